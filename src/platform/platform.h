@@ -1,0 +1,164 @@
+// The only interface between the adaptor and the operating system. Everything above this layer talks
+// to sockets, threads, clocks, loaded libraries and the debug output through these functions; the
+// implementation lives in posix/ (and win32/ for the Windows build), chosen by the build.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------------------------------
+// Sockets
+// ---------------------------------------------------------------------------------------------------
+
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+// One error vocabulary for every socket call, mapped once from errno (or WSAGetLastError).
+enum class NetError {
+    None = 0,
+    TimedOut,    // a blocking call with a time-out ran out (SO_RCVTIMEO's EAGAIN counts here)
+    WouldBlock,  // a non-blocking call has nothing yet / a connect is in progress
+    Reset,       // the peer reset or closed the connection under us (ECONNRESET, EPIPE, ...)
+    Other,
+};
+
+// Result of a send or receive: n >= 0 bytes moved (0 from a receive means the peer closed),
+// or n == -1 with err saying why.
+struct IoResult {
+    long long n = 0;
+    NetError err = NetError::None;
+};
+
+bool netStartup();  // WSAStartup on Windows; nothing to do on POSIX
+void netCleanup();
+
+Socket tcpSocket();
+Socket udpSocket();
+void closeSocket(Socket s);  // kInvalidSocket is ignored
+
+// Every send passes MSG_NOSIGNAL: a camera that closed its end must not kill the host with SIGPIPE.
+IoResult sendBytes(Socket s, const void* data, std::size_t len);  // one send() call
+IoResult sendAll(Socket s, const void* data, std::size_t len);    // loops until all sent or error
+IoResult recvBytes(Socket s, void* buf, std::size_t len);         // one recv() call
+IoResult sendTo(Socket s, const void* data, std::size_t len, std::uint32_t addr, std::uint16_t port);
+IoResult recvFrom(Socket s, void* buf, std::size_t len, std::uint32_t* addr, std::uint16_t* port);
+
+// Addresses are u32 in network byte order (first octet in the lowest byte); ports in host order.
+bool setRecvTimeout(Socket s, std::uint32_t ms);  // 0 = no time-out
+bool setSendTimeout(Socket s, std::uint32_t ms);
+bool setNonBlocking(Socket s, bool on);
+bool setNoDelay(Socket s, bool on);
+bool setQuickAck(Socket s);  // SIO_TCP_SET_ACK_FREQUENCY 1 on Windows, TCP_QUICKACK here
+bool setReuseAddr(Socket s, bool on);
+bool setRecvBuffer(Socket s, int bytes);
+bool setMulticastInterface(Socket s, std::uint32_t ifaceAddr);
+bool setMulticastTtl(Socket s, int ttl);
+bool setMulticastLoop(Socket s, bool on);
+bool joinMulticast(Socket s, std::uint32_t group, std::uint32_t ifaceAddr);
+
+bool bindTo(Socket s, std::uint32_t addr, std::uint16_t port);
+bool listenOn(Socket s, int backlog);
+Socket acceptFrom(Socket s, std::uint32_t* peerAddr = nullptr, std::uint16_t* peerPort = nullptr);
+std::uint16_t localPort(Socket s);  // 0 when unknown
+
+// Connect: on a blocking socket it returns when connected or failed. On a non-blocking socket it
+// returns None (connected at once) or WouldBlock (in progress; wait for writable, then connectResult).
+NetError connectTo(Socket s, std::uint32_t addr, std::uint16_t port);
+// After a non-blocking connect reported writable: the pending SO_ERROR (None when connected).
+NetError connectResult(Socket s);
+
+// Waits on one socket: 1 ready, 0 timed out, -1 error. ms == UINT32_MAX waits without limit.
+int waitReadable(Socket s, std::uint32_t ms);
+int waitWritable(Socket s, std::uint32_t ms);
+// Waits on several sockets for reading; ready[i] tells which. Returns the number ready, 0 on
+// time-out, -1 on error. Sockets at or above the select limit are refused (-1).
+int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32_t ms);
+
+// Text to address: dotted IPv4 only (inet_pton), and name lookup (getaddrinfo, IPv4 results).
+bool parseIPv4(const char* text, std::uint32_t* addr);
+bool resolveIPv4(const char* host, std::uint32_t* addr);
+std::string formatIPv4(std::uint32_t addr);  // "a.b.c.d"
+
+// IPv4 adapters in the system's order, first address of each interface.
+struct Adapter {
+    std::string name;
+    std::uint32_t address = 0;
+    std::uint32_t netmask = 0;
+    bool loopback = false;
+};
+std::vector<Adapter> ipv4Adapters();
+
+// ---------------------------------------------------------------------------------------------------
+// Threads, sleeps and clocks
+// ---------------------------------------------------------------------------------------------------
+
+// A thread that can be waited for with a limit. When the wait runs out, the thread is detached and
+// left to finish on its own; its body must then only touch state it shares by ownership.
+class Thread {
+public:
+    Thread();
+    ~Thread();  // joins when finished, otherwise detaches
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool start(std::function<void()> body);
+    // True when the thread has finished within ms (and was joined). False: still running.
+    bool join(std::uint32_t ms);
+    bool running() const;
+    bool started() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+void sleepMs(std::uint32_t ms);
+std::uint64_t monotonicMs();
+std::uint64_t wallMs();  // UTC milliseconds since 1970
+
+struct LocalTime {
+    int hour, minute, second, millisecond;
+};
+LocalTime localTime();
+
+// ---------------------------------------------------------------------------------------------------
+// Dynamic loading
+// ---------------------------------------------------------------------------------------------------
+
+void* loadLibrary(const std::string& path);  // null on failure
+void* findSymbol(void* lib, const char* name);
+void freeLibrary(void* lib);
+std::string programDir();  // folder of the running program
+std::string moduleDir();   // folder of the library this code is linked into
+std::string currentDir();
+
+// ---------------------------------------------------------------------------------------------------
+// Debug output
+// ---------------------------------------------------------------------------------------------------
+
+// Writes one whole line (UTF-16, without its line end). By default it goes to stderr as UTF-8; a sink
+// set here takes the lines instead (tests and tools). A null sink restores the default.
+using DebugSink = void (*)(const char16_t* line, std::size_t len, void* context);
+void setDebugSink(DebugSink sink, void* context);
+void debugOutput(const char16_t* line, std::size_t len);
+
+// ---------------------------------------------------------------------------------------------------
+// Text conversion
+// ---------------------------------------------------------------------------------------------------
+
+// Narrow (UTF-8 here, the ANSI code page on Windows) to UTF-16. Converts srcLen bytes into dst of
+// dstCap units and returns the units written; when dst is null or too small, returns 0 and sets
+// *needed (when given) to the units required. Invalid sequences become U+FFFD.
+std::size_t narrowToWide(const char* src, std::size_t srcLen, char16_t* dst, std::size_t dstCap,
+                         std::size_t* needed = nullptr);
+std::u16string narrowToWide(const char* src, std::size_t srcLen);
+std::string wideToNarrow(const char16_t* src, std::size_t srcLen);
+
+}  // namespace plat
