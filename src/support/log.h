@@ -1,0 +1,43 @@
+// Diagnostic lines: one formatter that filters by category bits against the target's mask, prefixes the
+// line and hands it to the debug output.
+#pragma once
+
+#include <cstdint>
+
+namespace ts {
+
+struct LogTarget {
+    uint64_t deviceId = 0;  // printed as "[Dev:%lx]" (low 32 bits) when not 0
+    uint32_t mask = 0;      // categories the host wants; 0 writes nothing
+};
+
+// Category bits of a call (the same bits select in the mask).
+namespace logcat {
+constexpr uint32_t kCoreMask = 0x00000FFFu;     // any of these: "[Tessaly SDK -Core]"
+constexpr uint32_t kAdaptorMask = 0x00FFF000u;  // any of these: "[Tessaly SDK -Adaptor]"
+constexpr uint32_t kFilterMask = 0x00FFFFFFu;   // a line passes when category & mask has one of these
+constexpr uint32_t kFailure = 0x1000u;
+constexpr uint32_t kProgress = 0x2000u;
+constexpr uint32_t kTransport = 0x4000u;
+constexpr uint32_t kPacketTrace = 0x10000u;
+constexpr uint32_t kSshDetail = 0x100000u;
+constexpr uint32_t kSshProgress = 0x200000u;
+constexpr uint32_t kSshFailure = 0x400000u;
+constexpr uint32_t kTimestampCall = 0x40u;       // in the call: add "[%llu]" UTC milliseconds
+constexpr uint32_t kTimestampMask = 0x1000000u;  // in the mask: the same for every line
+constexpr uint32_t kLocalTime = 0x2000000u;      // in call and mask: add the local time
+constexpr uint32_t kCompact = 0x4000000u;        // in the call: "mm:ss.mmm,<dev>," then the message
+}  // namespace logcat
+
+// Longest message (and line) in UTF-16 units; longer text is cut.
+constexpr int kLogMaxChars = 16383;
+
+// Formats one line and writes it, or nothing when the category does not meet the mask or target is
+// null. The format is narrow UTF-8 printf-style (%s takes narrow text); the line goes out as UTF-16.
+void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes the text as one debug-output line.
+void DebugOutput(const char16_t* text);
+
+}  // namespace ts
