@@ -1,0 +1,239 @@
+// The PTP/IP transport: the command and event channels to one camera, the Init handshakes, the session
+// opening with the vendor start-up, the transaction engine with its data phases, the event thread, and
+// the device-information caches. The operation catalogue (operations*.h) is built on sendCmdReq,
+// sendCmdData and receive.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace ts {
+
+struct LogTarget;
+
+// Transport results: 0 for success, small negative numbers for each failure.
+constexpr int32_t PTPIP_OK = 0;
+constexpr int32_t PTPIP_ERR_SEND = -1;
+constexpr int32_t PTPIP_ERR_DATA = -2;
+constexpr int32_t PTPIP_ERR_RESPONSE = -3;
+constexpr int32_t PTPIP_ERR_CONNECT = -4;
+constexpr int32_t PTPIP_ERR_EVENT_CHANNEL = -5;
+constexpr int32_t PTPIP_ERR_NO_IMAGE_DATA = -6;
+constexpr int32_t PTPIP_ERR_CLOSE_SESSION = -7;
+constexpr int32_t PTPIP_ERR_IMAGE_INFO = -8;
+constexpr int32_t PTPIP_LIVEVIEW_LARGER_FRAME = -9;
+constexpr int32_t PTPIP_ERR_CANCELLED = -10;
+constexpr int32_t PTPIP_ERR_DISCONNECTED = -12;
+constexpr int32_t PTPIP_ERR_INIT_TIMEOUT = -13;
+constexpr int32_t PTPIP_ERR_RESP_AFFF = -14;
+constexpr int32_t PTPIP_ERR_SESSION_ALREADY_OPEN = -15;
+constexpr int32_t PTPIP_ERR_SSH_CREATE = -16;
+constexpr int32_t PTPIP_ERR_SSH_START = -17;
+constexpr int32_t PTPIP_ERR_SSH_SERVER_AUTH = -18;
+constexpr int32_t PTPIP_ERR_SSH_USER_AUTH = -19;
+constexpr int32_t PTPIP_ERR_SSH_FORWARD = -20;
+constexpr int32_t PTPIP_ERR_RESP_A102 = -22;
+constexpr int32_t PTPIP_ERR_RESP_A103 = -23;
+constexpr int32_t PTPIP_ERR_ACCESS_DENIED = -24;
+constexpr int32_t PTPIP_ERR_RESP_A105 = -25;
+constexpr int32_t PTPIP_ERR_DEVICE_BUSY = -26;
+constexpr int32_t PTPIP_ERR_INVALID_PARAMETER = -27;
+constexpr int32_t PTPIP_ERR_RESP_A106 = -28;
+constexpr int32_t PTPIP_ERR_RESP_A104 = -29;
+
+// Network-state pseudo events, delivered through the event callback as (context, code, 0, 0, 0).
+constexpr uint16_t PTPIP_NOTIFY_NETWORK_DOWN = 0xFFF4;
+constexpr uint16_t PTPIP_NOTIFY_NETWORK_RECOVERED = 0xFFF5;
+constexpr uint16_t PTPIP_NOTIFY_NETWORK_STALLED = 0xFFF6;
+
+// Host codes that the device-information reads return in place of transport results.
+constexpr uint32_t PTPIP_HOST_OPERATION_FAILED = 0x8700;
+constexpr uint32_t PTPIP_HOST_GET_FAILED = 0x8702;
+constexpr uint32_t PTPIP_HOST_NO_VENDOR_EXTENSION = 0x8003;
+
+// Last response code after a data phase that ended short of its announced total.
+constexpr uint32_t PTPIP_RESPONSE_INCOMPLETE_DATA = 0xFFFFFFFE;
+
+// Standard time-outs of a transaction.
+constexpr uint32_t PTPIP_TIMEOUT_DEFAULT_MS = 60000;
+constexpr uint32_t PTPIP_TIMEOUT_LONG_MS = 300000;
+
+// Size of the block the supported-operation list is read into (slot 80).
+constexpr uint32_t PTPIP_OPERATION_LIST_BYTES = 16384;
+
+// Same signature as the host's EventCallback.
+using PtpEventCallback = void (*)(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3);
+
+// Every wait of the transport. The defaults are the product's values; unit tests shorten the long ones
+// through ptpipTiming(), which the exports never reach.
+struct PtpipTiming {
+    uint32_t connectSliceMs = 1000;       // one wait for the non-blocking connect to finish
+    uint32_t connectSlices = 5;           // number of such waits
+    uint32_t socketRecvTimeoutMs = 2000;  // SO_RCVTIMEO of both sockets
+    uint32_t initWaitMs = 5000;           // InitCommandAck wait without pairing
+    uint32_t pairingWaitMs = 180000;      // InitCommandAck wait while the user confirms pairing
+    uint32_t selectSliceMs = 100;         // one readiness wait in receive
+    uint32_t selectSlices = 10;           // waits that make one idle second
+    uint32_t stallMs = 5000;              // idle time before the stalled pseudo event
+    uint32_t probeBackoffMs = 10;         // pause of an idle second while a probe is outstanding
+    uint32_t sendAttempts = 5;            // send attempts of sendcommand
+    uint32_t sendRetrySleepMs = 10;       // pause after a timed-out send
+    uint32_t eventWaitMs = 1000;          // readiness wait of the event reader
+    uint32_t threadStopSliceMs = 33;      // disconnect's wait slice for the event thread
+    uint32_t threadStopMs = 12000;        // longest wait for the event thread to end
+    uint32_t dataPauseMs = 1;             // pause between the packets of a data-out phase
+};
+
+PtpipTiming& ptpipTiming();                             // the values in force (test seam)
+void resetPtpipTiming();                                // back to the product's values
+constexpr uint64_t kPtpipMaxDataPhase = 0xFFFFFFFFull;  // largest data-in phase accepted (host sizes are u32)
+
+class ptpipconnection {
+  public:
+    ptpipconnection();
+    ~ptpipconnection();  // disconnects, then releases buffers, caches and SSH settings
+    ptpipconnection(const ptpipconnection&) = delete;
+    ptpipconnection& operator=(const ptpipconnection&) = delete;
+
+    // --- Settings from the connection request --------------------------------------------------
+    void setInitiatorGuid(const uint8_t guid[16]);
+    // length 0 selects "TSSDK"; at most 43 code units are kept.
+    void setFriendlyName(const char16_t* name, uint16_t length);
+    void setHostValue(uint64_t value) { hostValue_ = value; }
+    uint64_t hostValue() const { return hostValue_; }
+    void setLogTarget(const LogTarget* target) { log_ = target; }
+    const LogTarget* logTarget() const { return log_; }
+    // Marks SSH enabled. user and password are borrowed; the fingerprint is copied (length bytes).
+    void setSshSettings(const char* user, const char* password, const char* fingerprint,
+                        uint32_t fingerprintLength);
+    bool sshEnabled() const { return sshEnabled_ != 0; }
+
+    // --- Connection establishment --------------------------------------------------------------
+    // ports: SSH, description HTTP, PTP/IP, live-view HTTP (count 4). Returns a transport result.
+    int32_t openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode, const uint16_t* ports,
+                      uint32_t portCount, uint16_t portBase);
+    // Transport result, or PTPIP_HOST_OPERATION_FAILED from the device-information read.
+    int32_t openSession(uint32_t connectMode);
+    int32_t disconnect();  // 0 or PTPIP_ERR_CLOSE_SESSION
+    void close();          // both sockets and the SSH tunnel
+
+    // Responder GUID and InitFail reason; returns the command-channel-up (Init acknowledged) flag.
+    bool connectionFacts(uint8_t responderGuid[16], uint32_t* initFailReason) const;
+    bool initAcknowledged() const { return commandUp_ != 0; }
+    uint32_t initFailReason() const { return initFailReason_; }
+    uint32_t connectionNumber() const { return connectionNumber_; }
+    // which: 0 camera ports, 1 connect ports; index 0..3.
+    uint16_t port(uint32_t which, uint32_t index) const;
+    // -1 without an SSH tunnel.
+    int32_t retargetForward(uint16_t localPort, uint16_t destinationPort);
+
+    // --- Cancel, events --------------------------------------------------------------------------
+    void setcancelreceiveretry();
+    bool cancelRequested() const { return cancel_.load(); }
+    // Replaces both values; a null function disables notifications.
+    void setEventCallback(uint64_t context, PtpEventCallback callback);
+
+    // --- Transactions ----------------------------------------------------------------------------
+    // The only way packets are written, on either socket: 0 or PTPIP_ERR_SEND.
+    int32_t sendcommand(plat::Socket socket, const void* bytes, uint32_t length);
+    // Operation without data-out. *data receives a malloc'ed block with the data-in phase (null when
+    // none came); the caller frees it with releaseData, also after a failure. respParams needs room for 5.
+    int32_t sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data, uint64_t* size,
+                       uint32_t timeoutMs, uint32_t* respParams = nullptr, uint32_t* respCount = nullptr);
+    // Operation with a data-out phase; the reply wait is 60000 ms and data coming back is released.
+    int32_t sendCmdData(uint16_t code, const uint32_t* params, uint32_t count, const void* data,
+                        uint64_t size, uint32_t* respParams = nullptr, uint32_t* respCount = nullptr);
+    // Increments the transaction counter and sends one OperationRequest (dataPhase 1 or 2) on the
+    // command channel; *transactionId gets the id. For operations that build their request themselves.
+    int32_t sendOperationRequest(uint16_t code, const uint32_t* params, uint32_t count, uint32_t dataPhase,
+                                 uint32_t* transactionId);
+    // The reply wait of one transaction.
+    int32_t receive(uint32_t transactionId, uint8_t** data, uint64_t* size, uint32_t timeoutMs,
+                    uint32_t* respParams, uint32_t* respCount);
+    // Tells the owner about the link's health after a transaction, through the pseudo events.
+    void reportNetworkState(int32_t result);
+    static void releaseData(uint8_t* data);  // free() of a block handed out by the transport
+
+    uint32_t transactionCounter() const { return transactionId_; }
+    uint32_t lastResponseCode() const { return lastResponseCode_; }
+    int32_t networkState() const { return networkState_; }
+    // Set by disconnect; read and cleared by the partial object read.
+    std::atomic<bool>& partialReadAbort() { return partialReadAbort_; }
+
+    // Live-view object cache of the operation catalogue (size and format of 0xFFFFC002).
+    uint32_t liveViewSize = 0;
+    uint16_t liveViewFormat = 0;
+
+    // --- Device information --------------------------------------------------------------------
+    // 0 with pointer and size into the cache (owned here), or PTPIP_ERR_DATA when nothing is cached.
+    int32_t getDeviceInfo(const uint8_t** data, uint32_t* size) const;
+    int32_t getExtDeviceInfo(const uint8_t** data, uint32_t* size) const;
+    int32_t getExtDeviceInfoVersion(uint32_t* version) const;
+    uint32_t vendorProtocolVersion() const { return vendorProtocolVersion_; }
+    // On-demand read of the operation list (u32 count, then u16 codes) into block of capacity bytes
+    // (normally PTPIP_OPERATION_LIST_BYTES): 0, PTPIP_HOST_GET_FAILED or PTPIP_HOST_NO_VENDOR_EXTENSION.
+    uint32_t readSupportedOperations(uint8_t* block, uint32_t capacity);
+    // Session-opening reads; public so tests can run them on their own.
+    uint32_t readDeviceInfoAtOpen();  // 0 or PTPIP_HOST_OPERATION_FAILED
+    int32_t readExtDeviceInfoAtOpen();
+
+    // State shared with the event thread. It owns the event socket, so a thread that outlives
+    // disconnect (a callback that never returns) never reads a closed or reused descriptor.
+    struct EventChannel;
+
+  private:
+    struct SshState;
+
+    int32_t openTo(const char* address, uint8_t pairingWait);
+    int32_t failOpen(int32_t result, bool closeSession);
+    int32_t closeSessionRequest();
+    void closeSockets();
+    void notify(uint16_t code);  // pseudo event on the caller's thread
+    bool startEventThread();
+    void stopEventThread();
+    void sendProbe();
+
+    const LogTarget* log_ = nullptr;
+    uint64_t hostValue_ = 0;
+    uint8_t initiatorGuid_[16] = {};
+    char16_t friendlyName_[44] = {};
+    uint16_t friendlyNameCount_ = 0;  // code units including the terminating zero
+
+    uint16_t cameraPorts_[4] = {};
+    uint16_t connectPorts_[4] = {};
+    uint32_t sshEnabled_ = 0;
+    const char* sshUser_ = nullptr;
+    const char* sshPassword_ = nullptr;
+    std::vector<char> sshFingerprint_;
+    std::unique_ptr<SshState> ssh_;
+
+    plat::Socket commandSocket_ = plat::kInvalidSocket;
+    std::shared_ptr<EventChannel> events_;  // event socket, callback, probe and stop flags
+    std::unique_ptr<plat::Thread> eventThread_;
+
+    uint32_t connectionNumber_ = 0;
+    uint8_t responderGuid_[16] = {};
+    uint32_t initFailReason_ = 0;
+    uint8_t commandUp_ = 0;
+    uint32_t eventUp_ = 0;
+
+    uint32_t transactionId_ = 0;
+    uint32_t lastResponseCode_ = 0;
+    int32_t networkState_ = 0;
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> partialReadAbort_{false};
+    std::vector<uint8_t> staging_;  // 4096 bytes: headers and the bodies of small packets
+
+    std::vector<uint8_t> deviceInfo_;
+    std::vector<uint8_t> extDeviceInfo_;
+    uint32_t extDeviceInfoVersion_ = 0;
+    uint32_t vendorProtocolVersion_ = 0;
+};
+
+}  // namespace ts
