@@ -1,0 +1,59 @@
+#include "discovery/http_client.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "discovery/discovery_timing.h"
+
+namespace ts {
+
+DiscoveryTiming g_discoveryTiming;
+
+ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port) {
+    ConnectResult r;
+    r.socket = plat::tcpSocket();
+    if (r.socket == plat::kInvalidSocket) return r;
+    const std::int64_t ms = static_cast<std::int64_t>(timeout.seconds) * 1000 + timeout.microseconds / 1000;
+    const std::uint32_t waitMs = ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
+    if (!plat::setRecvTimeout(r.socket, waitMs)) return r;
+    if (!plat::setNonBlocking(r.socket, true)) return r;
+
+    plat::NetError e = plat::connectTo(r.socket, addr, port);
+    if (e == plat::NetError::None) {
+        r.connected = true;
+    } else if (e == plat::NetError::WouldBlock) {
+        // A refused connect also shows as writable; its pending error tells the two apart.
+        if (plat::waitWritable(r.socket, waitMs) == 1 &&
+            plat::connectResult(r.socket) == plat::NetError::None)
+            r.connected = true;
+    }
+    plat::setNonBlocking(r.socket, false);
+    return r;
+}
+
+std::int32_t requestDocument(plat::Socket s, const char* path, const char* host, std::uint16_t port,
+                             char* buf, std::size_t cap) {
+    char request[1024];
+    int len = std::snprintf(request, sizeof request,
+                            "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: keep-alive\r\n"
+                            "Accept: text/html,application/xhtml+xml\r\n\r\n",
+                            path, host, static_cast<int>(port));
+    if (len <= 0) return 0;
+    if (static_cast<std::size_t>(len) >= sizeof request) len = static_cast<int>(sizeof request) - 1;
+    plat::IoResult sent = plat::sendBytes(s, request, static_cast<std::size_t>(len));
+    if (sent.n <= 0) return 0;
+
+    std::memset(buf, 0, cap + 1);
+    std::size_t fill = 0;
+    const DiscoveryTiming& t = g_discoveryTiming;
+    for (int attempt = 0; attempt < t.httpReadAttempts && fill < cap; ++attempt) {
+        plat::sleepMs(t.httpReadPauseMs);
+        plat::IoResult got = plat::recvBytes(s, buf + fill, cap - fill);
+        if (got.n < 0) continue;  // a time-out uses up the attempt
+        if (got.n == 0) break;    // the server closed: the reply is complete
+        fill += static_cast<std::size_t>(got.n);
+    }
+    return static_cast<std::int32_t>(fill);
+}
+
+}  // namespace ts

@@ -1,0 +1,35 @@
+// The small TCP/HTTP client of the description fetch: a connect with a bounded wait and one GET
+// whose raw reply (status line, headers and body alike) lands in a fixed buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace ts {
+
+struct Timeout {
+    std::int32_t seconds = 0;
+    std::int32_t microseconds = 0;
+};
+
+struct ConnectResult {
+    plat::Socket socket = plat::kInvalidSocket;  // always returned; the caller closes it
+    bool connected = false;
+};
+
+// Opens a TCP connection to addr:port (network-order address, host-order port) waiting at most the
+// time-out; the socket is left blocking with the same time-out on every read.
+ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port);
+
+// Sends "GET path" with "Host: host:port" and collects what arrives in up to the configured number
+// of reads into buf, which must hold cap + 1 bytes: it is cleared first, so the reply is always a
+// terminated text. Returns the bytes stored, 0 when the request could not be sent or nothing came.
+std::int32_t requestDocument(plat::Socket s, const char* path, const char* host, std::uint16_t port,
+                             char* buf, std::size_t cap);
+
+// The reply buffer size every caller uses.
+constexpr std::size_t kDocumentCapacity = 2048;
+
+}  // namespace ts
