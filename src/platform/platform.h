@@ -47,6 +47,7 @@ void closeSocket(Socket s);  // kInvalidSocket is ignored
 IoResult sendBytes(Socket s, const void* data, std::size_t len);  // one send() call
 IoResult sendAll(Socket s, const void* data, std::size_t len);    // loops until all sent or error
 IoResult recvBytes(Socket s, void* buf, std::size_t len);         // one recv() call
+IoResult peekBytes(Socket s, void* buf, std::size_t len);         // one recv() with MSG_PEEK
 IoResult sendTo(Socket s, const void* data, std::size_t len, std::uint32_t addr, std::uint16_t port);
 IoResult recvFrom(Socket s, void* buf, std::size_t len, std::uint32_t* addr, std::uint16_t* port);
 
@@ -54,9 +55,12 @@ IoResult recvFrom(Socket s, void* buf, std::size_t len, std::uint32_t* addr, std
 bool setRecvTimeout(Socket s, std::uint32_t ms);  // 0 = no time-out
 bool setSendTimeout(Socket s, std::uint32_t ms);
 bool setNonBlocking(Socket s, bool on);
+bool isNonBlocking(Socket s);
 bool setNoDelay(Socket s, bool on);
 bool setQuickAck(Socket s);  // SIO_TCP_SET_ACK_FREQUENCY 1 on Windows, TCP_QUICKACK here
 bool setReuseAddr(Socket s, bool on);
+bool setKeepAlive(Socket s, bool on);
+bool setBroadcast(Socket s, bool on);
 bool setRecvBuffer(Socket s, int bytes);
 bool setMulticastInterface(Socket s, std::uint32_t ifaceAddr);
 bool setMulticastTtl(Socket s, int ttl);
@@ -78,7 +82,8 @@ NetError connectResult(Socket s);
 int waitReadable(Socket s, std::uint32_t ms);
 int waitWritable(Socket s, std::uint32_t ms);
 // Waits on several sockets for reading; ready[i] tells which. Returns the number ready, 0 on
-// time-out, -1 on error. Sockets at or above the select limit are refused (-1).
+// time-out, -1 on error. A peer's close or reset counts as readable (the receive then tells which).
+// Implemented with poll(), so descriptors above select()'s FD_SETSIZE limit work too.
 int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32_t ms);
 
 // Text to address: dotted IPv4 only (inet_pton), and name lookup (getaddrinfo, IPv4 results).
@@ -92,8 +97,10 @@ struct Adapter {
     std::uint32_t address = 0;
     std::uint32_t netmask = 0;
     bool loopback = false;
+    bool up = false;  // IFF_UP; listed either way, as the Windows list does
 };
 std::vector<Adapter> ipv4Adapters();
+bool ipv4Adapters(std::vector<Adapter>* out);  // false when the system list cannot be read
 
 // ---------------------------------------------------------------------------------------------------
 // Threads, sleeps and clocks
@@ -102,7 +109,7 @@ std::vector<Adapter> ipv4Adapters();
 // A thread that can be waited for with a limit. When the wait runs out, the thread is detached and
 // left to finish on its own; its body must then only touch state it shares by ownership.
 class Thread {
-public:
+  public:
     Thread();
     ~Thread();  // joins when finished, otherwise detaches
     Thread(const Thread&) = delete;
@@ -114,7 +121,7 @@ public:
     bool running() const;
     bool started() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -159,6 +166,8 @@ void debugOutput(const char16_t* line, std::size_t len);
 std::size_t narrowToWide(const char* src, std::size_t srcLen, char16_t* dst, std::size_t dstCap,
                          std::size_t* needed = nullptr);
 std::u16string narrowToWide(const char* src, std::size_t srcLen);
+// As much of src as fits in dstCap units, never splitting a surrogate pair; returns the units written.
+std::size_t narrowToWidePrefix(const char* src, std::size_t srcLen, char16_t* dst, std::size_t dstCap);
 std::string wideToNarrow(const char16_t* src, std::size_t srcLen);
 
 }  // namespace plat
