@@ -1,0 +1,189 @@
+// The object operations: object information with the live-view cache, the image and file reads, live
+// view with its larger-frame rule, the image-with-information container and the partial read. Every
+// length and offset the camera sends is checked against the block it came in before anything is copied.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "ptpip/operations.h"
+#include "ptpip/operations_engine.h"
+#include "ptpip/packets.h"
+#include "support/log.h"
+
+namespace ts {
+
+using namespace ops;
+
+namespace {
+
+constexpr uint16_t kGetObjectInfo = 0x1008;
+constexpr uint16_t kGetObject = 0x1009;
+constexpr uint16_t kGetPartialObject = 0x101B;
+
+// ObjectInfo dataset fields: format, compressed size, filename (count byte, then UTF-16 units).
+constexpr size_t kInfoFormatAt = 4;
+constexpr size_t kInfoSizeAt = 8;
+constexpr size_t kInfoNameAt = 52;
+constexpr size_t kInfoMinimum = kInfoNameAt + 1;
+
+// The image-with-information container: image offset, image size, ObjectInfo offset.
+constexpr size_t kContainerHeader = 12;
+
+// False when the dataset is shorter than its fixed fields or than its filename count says.
+bool parseObjectInfo(const uint8_t* p, uint64_t n, ObjectInfo* info) {
+    if (n < kInfoMinimum) return false;
+    const uint32_t count = p[kInfoNameAt];
+    if (n - kInfoMinimum < 2ull * count) return false;
+    info->format = ptpip::readU16(p + kInfoFormatAt);
+    info->size = ptpip::readU32(p + kInfoSizeAt);
+    info->nameLength = count;
+    for (uint32_t i = 0; i < count; ++i) info->name[i] = ptpip::readU16(p + kInfoMinimum + 2 * i);
+    info->name[count] = 0;
+    return true;
+}
+
+uint32_t handleOfKind(uint32_t kind) {
+    switch (kind) {
+        case kInfoCapturedImage:
+            return kObjectCapturedImage;
+        case kInfoLiveView:
+            return kObjectLiveView;
+        case kInfoSetupFile:
+            return kObjectSetupFile;
+        case kInfoFtpSettingFile:
+            return kObjectFtpSettingFile;
+        default:
+            return 0;
+    }
+}
+
+int32_t readObject(ptpipconnection& c, const Row& row, uint32_t handle, uint8_t** data, uint64_t* size) {
+    return runRead(c, row, &handle, 1, data, size, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
+    ObjectInfo local;
+    ObjectInfo* out = info != nullptr ? info : &local;
+    if (kind == kInfoLiveView && c.liveViewSize != 0) {
+        *out = ObjectInfo{};
+        out->size = c.liveViewSize;
+        out->format = c.liveViewFormat;
+        return PTPIP_OK;
+    }
+    const uint32_t handle = handleOfKind(kind);
+    PtpData data;
+    uint64_t size = 0;
+    const int32_t result =
+        c.sendCmdReq(kGetObjectInfo, &handle, 1, data.out(), &size, operationTiming().transactionMs);
+    ObjectInfo parsed;
+    if (data.get() != nullptr && result != PTPIP_ERR_SEND && result != PTPIP_ERR_DATA &&
+        parseObjectInfo(data.get(), size, &parsed)) {
+        *out = parsed;
+        // Only a dataset that arrived whole describes the live-view frames.
+        if (kind == kInfoLiveView && result == PTPIP_OK && c.liveViewSize == 0) {
+            c.liveViewSize = static_cast<uint32_t>(parsed.size);
+            c.liveViewFormat = parsed.format;
+        }
+        return result;
+    }
+    LogWrite(c.logTarget(), logcat::kFailure, "Failed to get image info on ptpip");
+    return PTPIP_ERR_IMAGE_INFO;
+}
+
+int32_t getImage(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+    static const Row row{kGetObject, kTwoPlaceholders, "get image transaction = [%d]: retcode. [0x%x]."};
+    return readObject(c, row, kObjectCapturedImage, data, size);
+}
+
+int32_t getSetupFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+    static const Row row{kGetObject, kBusyRule | kTwoPlaceholders,
+                         "get setupFile transaction = [%d]: retcode. [0x%x]."};
+    return readObject(c, row, kObjectSetupFile, data, size);
+}
+
+int32_t getFTPTransferSettingFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+    static const Row row{kGetObject, kBusyRule | kTwoPlaceholders,
+                         "get FTPTransferSettingFile transaction = [%d]: retcode. [0x%x]."};
+    return readObject(c, row, kObjectFtpSettingFile, data, size);
+}
+
+int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+    static const Row row{kGetObject, kTwoPlaceholders, "get liveview transaction = [%d]: retcode. [0x%x]."};
+    const uint32_t handle = kObjectLiveView;
+    PtpData own;
+    uint8_t** out = data != nullptr ? data : own.out();
+    uint64_t received = 0;
+    const int32_t result =
+        c.sendCmdReq(kGetObject, &handle, 1, out, &received, operationTiming().transactionMs);
+    if (size != nullptr) *size = received;
+    // A frame that did not arrive whole says nothing about the frame size.
+    if (result == PTPIP_OK && received > c.liveViewSize) {
+        c.liveViewSize = received > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(received);
+        return PTPIP_LIVEVIEW_LARGER_FRAME;
+    }
+    logRow(c, row, handle, result);
+    if (result != PTPIP_OK) plat::sleepMs(operationTiming().failurePauseMs);
+    return result;
+}
+
+int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info) {
+    const uint32_t handle = kObjectImageWithInfo;
+    PtpData data;
+    uint64_t size = 0;
+    const int32_t result =
+        c.sendCmdReq(kGetObject, &handle, 1, data.out(), &size, operationTiming().transactionMs);
+    if (data.get() == nullptr || result == PTPIP_ERR_SEND || result == PTPIP_ERR_DATA || image == nullptr) {
+        return PTPIP_ERR_NO_IMAGE_DATA;
+    }
+    const uint8_t* p = data.get();
+    if (size < kContainerHeader) return PTPIP_ERR_NO_IMAGE_DATA;
+    const uint64_t imageAt = ptpip::readU32(p);
+    const uint64_t imageBytes = ptpip::readU32(p + 4);
+    const uint64_t infoAt = ptpip::readU32(p + 8);
+    if (imageAt + imageBytes > size || infoAt > size) return PTPIP_ERR_NO_IMAGE_DATA;
+    ObjectInfo parsed;
+    if (!parseObjectInfo(p + infoAt, size - infoAt, &parsed)) return PTPIP_ERR_NO_IMAGE_DATA;
+    if (imageBytes > 0) {
+        // The caller's block stays as it was when it cannot grow; nothing is copied into it then.
+        void* grown = std::realloc(*image, imageBytes);
+        if (grown == nullptr) return PTPIP_ERR_NO_IMAGE_DATA;
+        *image = static_cast<uint8_t*>(grown);
+        std::memcpy(*image, p + imageAt, imageBytes);
+    }
+    if (imageSize != nullptr) *imageSize = static_cast<uint32_t>(imageBytes);
+    if (info != nullptr) *info = parsed;
+    return result;
+}
+
+int32_t getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, uint8_t* buffer,
+                         uint64_t* received) {
+    const uint32_t params[3] = {kObjectCapturedImage, offset, wanted};
+    if (received != nullptr) *received = 0;
+    int32_t result = PTPIP_OK;
+    for (uint32_t attempt = 0; attempt < kPartialReadAttempts; ++attempt) {
+        PtpData data;
+        uint64_t size = 0;
+        result =
+            c.sendCmdReq(kGetPartialObject, params, 3, data.out(), &size, operationTiming().transactionMs);
+        if (result == PTPIP_ERR_CANCELLED || result == PTPIP_ERR_DATA) {
+            data.reset();
+            // Disconnect raises the flag so that a read in progress gives up instead of retrying.
+            if (c.partialReadAbort().exchange(false)) return PTPIP_ERR_DATA;
+            continue;
+        }
+        if (data.get() != nullptr) {
+            if (size <= wanted && buffer != nullptr) {
+                std::memcpy(buffer, data.get(), size);
+                if (received != nullptr) *received = size;
+            } else if (result == PTPIP_OK) {
+                result = PTPIP_ERR_DATA;  // more than was asked for: the caller's buffer cannot hold it
+            }
+        }
+        return result;
+    }
+    return result;
+}
+
+}  // namespace ts
