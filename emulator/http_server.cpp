@@ -66,7 +66,7 @@ bool HttpServer::start(const std::string& address, std::uint16_t port) {
 void HttpServer::stop() {
     if (!running_.exchange(false)) return;
     if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
     std::vector<std::thread> workers;
     {
@@ -95,6 +95,11 @@ void HttpServer::removePath(const std::string& path) {
     replies_.erase(path);
 }
 
+void HttpServer::setAcceptLimit(std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acceptLimit_ = n;
+}
+
 void HttpServer::setDelivery(const HttpDelivery& d) {
     std::lock_guard<std::mutex> lock(mutex_);
     defaultDelivery_ = d;
@@ -121,7 +126,7 @@ bool HttpServer::waitForRequests(std::size_t n, std::uint32_t ms) const {
 }
 
 void HttpServer::acceptLoop() {
-    while (running_) {
+    while (running_ && listenFd_ >= 0) {
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, kPollSliceMs) <= 0) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -129,6 +134,10 @@ void HttpServer::acceptLoop() {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint32_t number = ++connections_;
         workers_.emplace_back([this, fd, number] { serve(fd, number); });
+        if (acceptLimit_ != 0 && connections_ >= acceptLimit_) {
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
     }
 }
 

@@ -24,6 +24,29 @@ struct HttpDelivery {
     std::optional<std::size_t> cutAfter;  // send only this many bytes of the reply
     bool keepOpen = false;                // after the reply, wait for the client to close
     bool silent = false;                  // read the request, send nothing, keep the connection open
+
+    static HttpDelivery whole() { return HttpDelivery{}; }
+    static HttpDelivery pieces(std::size_t size, std::uint32_t delayMs) {
+        HttpDelivery d;
+        d.pieceSize = size;
+        d.pieceDelayMs = delayMs;
+        return d;
+    }
+    static HttpDelivery cut(std::size_t bytes) {
+        HttpDelivery d;
+        d.cutAfter = bytes;
+        return d;
+    }
+    static HttpDelivery keptOpen() {
+        HttpDelivery d;
+        d.keepOpen = true;
+        return d;
+    }
+    static HttpDelivery silence() {
+        HttpDelivery d;
+        d.silent = true;
+        return d;
+    }
 };
 
 class HttpServer {
@@ -55,6 +78,8 @@ class HttpServer {
     void removePath(const std::string& path);
     void setDelivery(const HttpDelivery& d);  // for every path without its own
     void setDelivery(const std::string& path, const HttpDelivery& d);
+    // After n accepted connections the listening socket is closed: later connects are refused.
+    void setAcceptLimit(std::size_t n);
 
     std::vector<Request> requests() const;
     std::size_t connectionCount() const;
@@ -81,6 +106,7 @@ class HttpServer {
     std::vector<Request> requests_;
     std::vector<std::thread> workers_;
     std::uint32_t connections_ = 0;
+    std::size_t acceptLimit_ = 0;  // 0: no limit
 };
 
 }  // namespace emu
