@@ -1,0 +1,333 @@
+// The connection object itself: construction, the connect sequence with its SSH choice, mode checks and
+// error mapping, the identity check, the release disconnect, destruction, and the slots that only read
+// what the transport cached or keep host settings.
+#include "device/device_connection_ptp.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "discovery/description.h"
+#include "discovery/description_fetch.h"
+#include "support/ref_string.h"
+#include "ts_ptp_ip/result_codes.h"
+
+namespace vantor_kestrel {
+
+namespace {
+
+constexpr uint32_t kInitiatorNameMax = 40;  // characters of the settings' name field
+constexpr uint32_t kNoExtDeviceInfo = 0xFFFFFFFE;
+constexpr uint32_t kOperationDescriptionFile = 0x923A;
+constexpr uint32_t kDescriptionFileKind = 2;
+
+// Narrow description text to the record's wide field, always terminated inside the field.
+template <size_t N>
+void storeWide(char16_t (&field)[N], const char* text) {
+    ts::RefWString wide = ts::ToWide(text);
+    size_t n = static_cast<size_t>(wide.length());
+    if (n > N - 1) n = N - 1;
+    std::memcpy(field, wide.data(), n * sizeof(char16_t));
+    field[n] = 0;
+}
+
+uint16_t portOrDefault(uint32_t field, uint16_t fallback) {
+    uint16_t port = static_cast<uint16_t>(field);
+    return port != 0 ? port : fallback;
+}
+
+// The text between <tag> and </tag> compared with "Enable" over the value's own length, so an empty
+// value or a beginning of "Enable" counts as enabled.
+bool checkSupportTag(const char* text, const char* openTag, const char* closeTag, uint8_t* enabled) {
+    if (enabled) *enabled = 0;
+    if (!text) return false;
+    const char* open = std::strstr(text, openTag);
+    const char* close = std::strstr(text, closeTag);
+    if (!open || !close) return false;
+    const char* value = open + std::strlen(openTag);
+    bool match;
+    if (close >= value) {
+        match = std::strncmp(value, "Enable", static_cast<size_t>(close - value)) == 0;
+    } else {
+        // A closing tag only before the opening one leaves no bounded value: the rest of the text is it.
+        match = std::strcmp(value, "Enable") == 0;
+    }
+    if (match && enabled) *enabled = 1;
+    return true;
+}
+
+}  // namespace
+
+void LiveViewClientDeleter::operator()(ts::LiveViewClient* client) const {
+    // Only slot 72 creates a client, and HTTP live view is not offered yet, so there is never one here.
+    (void)client;
+}
+
+DeviceConnectionPTP::DeviceConnectionPTP()
+    : transferSetting_(kDefaultTransferSetting),
+      transport_(),
+      isConnected_(false),
+      log_(),
+      liveViewClient_(nullptr),
+      liveViewRefused_(false) {}
+
+DeviceConnectionPTP::~DeviceConnectionPTP() {
+    if (isConnected_) transport_.disconnect();
+    liveViewClient_.reset();
+    // The transport is destroyed with the object; its destructor closes whatever is still open.
+}
+
+uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectContext* ctx,
+                                              ConnectionSettings** settingsRef, uint32_t mode,
+                                              const char* user, const char* password, const char* fingerprint,
+                                              uint32_t fingerprintLength, uint16_t portBase) {
+    if (!record || !ctx || !settingsRef || !*settingsRef) return ErrInvalidArgument;
+    ConnectionSettings* settings = *settingsRef;
+
+    log_.deviceId = reinterpret_cast<uint64_t>(ctx->hostDevice);
+    log_.mask = ctx->logMask;
+
+    static const uint8_t kZeroGuid[16] = {};
+    transport_.setInitiatorGuid(settings->initiatorGuid ? settings->initiatorGuid : kZeroGuid);
+    uint16_t nameLength = settings->initiatorNameLength;
+    if (nameLength > kInitiatorNameMax) nameLength = kInitiatorNameMax;
+    transport_.setFriendlyName(settings->initiatorName, nameLength);
+    transport_.setHostValue(settings->hostValue);
+    transport_.setLogTarget(&log_);
+
+    ts::DeviceDescription desc;
+    bool parsed = parseDescriptionBlob(desc, record->blob, record->blobSize);
+    char address[64] = {};
+    ts::dottedAddress(desc, address, sizeof(address));
+
+    const uint16_t ports[4] = {portOrDefault(record->sshPort, kDefaultSshPort),
+                               portOrDefault(record->descriptionPort, kDefaultDescriptionPort),
+                               portOrDefault(record->ptpipPort, kDefaultPtpipPort),
+                               portOrDefault(record->liveViewPort, kDefaultLiveViewPort)};
+
+    if (record->sshSupport == 1 && user && password && fingerprint && fingerprintLength > 1) {
+        transport_.setSshSettings(user, password, fingerprint, fingerprintLength);
+    }
+
+    uint32_t result = ErrNone;
+    bool fillOutputs = true;
+    // A record without a readable description names no camera: never connect to the empty address.
+    int32_t r = parsed ? transport_.openPTPIP(address, settings->pairingWait, mode, ports, 4, portBase)
+                       : ts::PTPIP_ERR_CONNECT;
+    if (r == ts::PTPIP_OK) {
+        uint32_t modeResult = checkConnectMode(mode);
+        if (modeResult != ErrNone) return modeResult;
+        r = transport_.openSession(mode);
+        if (r == ts::PTPIP_OK) {
+            isConnected_ = true;
+            ts::LogWrite(&log_, ts::logcat::kProgress, "Connect.");
+        }
+    }
+    if (r != ts::PTPIP_OK) {
+        switch (r) {
+            case ts::PTPIP_ERR_SSH_CREATE:
+            case ts::PTPIP_ERR_SSH_START:
+                result = ErrSshStart;
+                fillOutputs = false;
+                break;
+            case ts::PTPIP_ERR_SSH_SERVER_AUTH:
+                result = ErrSshHostKey;
+                fillOutputs = false;
+                break;
+            case ts::PTPIP_ERR_SSH_USER_AUTH:
+                result = ErrSshAuth;
+                fillOutputs = false;
+                break;
+            case ts::PTPIP_ERR_SSH_FORWARD:
+                result = ErrSshForward;
+                fillOutputs = false;
+                break;
+            case ts::PTPIP_ERR_SESSION_ALREADY_OPEN:
+                result = ErrSessionAlreadyOpen;
+                break;
+            case ts::PTPIP_ERR_INIT_TIMEOUT:
+                result = ErrConnection;
+                settings->errorCode = ErrPairingTimeout;
+                break;
+            default:
+                result = ErrConnection;
+                break;
+        }
+        if (result != ErrConnection) settings->errorCode = result;
+    }
+
+    if (fillOutputs) {
+        storeWide(record->udn, desc.udn());
+        storeWide(record->pairingNecessity, desc.pairingNecessity());
+        uint8_t responderGuid[16];
+        uint32_t reason = 0;
+        settings->initAcknowledged = transport_.connectionFacts(responderGuid, &reason) ? 1 : 0;
+        settings->initFailReason = reason;
+        static_assert(sizeof(settings->deviceUdn) == ts::kUdnSize);
+        std::memcpy(settings->deviceUdn, desc.udn(), ts::kUdnSize);
+    }
+    return result;
+}
+
+// Modes 1 and 2 ask the camera's own description file whether the connection kind is allowed.
+uint32_t DeviceConnectionPTP::checkConnectMode(uint32_t mode) {
+    if (mode != ConnectModeMediaServer && mode != ConnectModeContentsTransfer) return ErrNone;
+    const uint32_t failure =
+        mode == ConnectModeContentsTransfer ? ErrContentsTransferUnsupported : ErrMediaServerUnsupported;
+    if (!IsOperationSupported(kOperationDescriptionFile)) {
+        return mode == ConnectModeContentsTransfer ? failure : ErrNone;
+    }
+    // One byte more than the capacity keeps the text terminated when the file fills the block.
+    std::vector<uint8_t> file(kDescriptionFileBytes + 1, 0);
+    uint64_t size = 0;
+    uint32_t got = GetDeviceDescriptionFile(kDescriptionFileKind, kDescriptionFileBytes, file.data(), &size);
+    if (got != ErrNone) return failure;
+    const char* text = reinterpret_cast<const char*>(file.data());
+    uint8_t enabled = 0;
+    bool found = mode == ConnectModeContentsTransfer ? CheckContentsTransferSupport(text, &enabled)
+                                                     : CheckMediaServerSupport(text, &enabled);
+    return found && enabled == 1 ? ErrNone : failure;
+}
+
+void DeviceConnectionPTP::checkIdentity(CameraObjectInfo* record, ConnectionSettings* settings) {
+    if (!record || !settings) return;
+    ts::DeviceDescription desc;
+    parseDescriptionBlob(desc, record->blob, record->blobSize);
+    if (desc.location()[0] == '\0') return;
+    uint8_t mac[6] = {};
+    uint32_t code = ts::fetchMacAddress(desc.ipAddress(), static_cast<uint16_t>(record->descriptionPort), mac,
+                                        desc.location());
+    if (code != 0) {
+        settings->errorCode = code;
+        return;
+    }
+    const uint8_t* stored = desc.macAddress();
+    if (std::memcmp(mac, stored, 4) != 0 || std::memcmp(mac + 4, stored + 4, 2) != 0) {
+        settings->errorCode = ErrDeviceChanged;
+    }
+}
+
+uint32_t DeviceConnectionPTP::releaseDisconnect() {
+    if (transport_.disconnect() != ts::PTPIP_OK) return ErrConnection;
+    isConnected_ = false;
+    return ErrNone;
+}
+
+// --- slots that read the transport's caches or keep host settings ------------------------------------
+
+bool DeviceConnectionPTP::GetConnectPorts(uint16_t ports[4], uint32_t* count) {
+    if (ports) {
+        for (uint32_t i = 0; i < 4; ++i) ports[i] = transport_.port(1, i);
+    }
+    if (count) *count = 4;
+    return true;
+}
+
+uint32_t DeviceConnectionPTP::GetExtDeviceInfoVersion(uint32_t* version) {
+    uint32_t v = 0;
+    transport_.getExtDeviceInfoVersion(&v);
+    if (version) *version = v < 300 ? 300 : v;
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetVendorProtocolVersion() {
+    return transport_.vendorProtocolVersion();
+}
+
+uint32_t DeviceConnectionPTP::GetDeviceInfoData(uint8_t** data, uint32_t* size) {
+    const uint8_t* cached = nullptr;
+    uint32_t n = 0;
+    if (transport_.getDeviceInfo(&cached, &n) != ts::PTPIP_OK) return ErrGetFailed;
+    if (data) *data = const_cast<uint8_t*>(cached);
+    if (size) *size = n;
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::ReservedSlot6() {
+    return ReservedSlot1();
+}
+
+uint32_t DeviceConnectionPTP::SetTransferSetting(uint32_t value) {
+    transferSetting_ = value;
+    return ErrNone;
+}
+
+void DeviceConnectionPTP::SetEventCallback(uint64_t context, EventCallback callback) {
+    transport_.setEventCallback(context, callback);
+}
+
+void DeviceConnectionPTP::Cancel() {
+    transport_.setcancelreceiveretry();
+}
+
+uint32_t DeviceConnectionPTP::GetExtDeviceInfoData(uint8_t** data, uint32_t* size) {
+    const uint8_t* cached = nullptr;
+    uint32_t n = 0;
+    if (transport_.getExtDeviceInfo(&cached, &n) != ts::PTPIP_OK) return kNoExtDeviceInfo;
+    if (data) *data = const_cast<uint8_t*>(cached);
+    if (size) *size = n;
+    return ErrNone;
+}
+
+bool DeviceConnectionPTP::IsOperationSupported(uint16_t operationCode) {
+    std::vector<uint8_t> block(ts::PTPIP_OPERATION_LIST_BYTES, 0);
+    if (transport_.readSupportedOperations(block.data(), ts::PTPIP_OPERATION_LIST_BYTES) != 0) return false;
+    uint32_t count = 0;
+    std::memcpy(&count, block.data(), 4);
+    const uint32_t fit = (ts::PTPIP_OPERATION_LIST_BYTES - 4) / 2;
+    if (count > fit) count = fit;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t code;
+        std::memcpy(&code, block.data() + 4 + 2 * i, 2);
+        if (code == operationCode) return true;
+    }
+    return false;
+}
+
+void DeviceConnectionPTP::GetAdaptorParameters(AdaptorParameterRecord* record) {
+    if (!record) return;
+    record->value0 = 1000;
+    record->value32 = 1;
+    record->value56 = 16000;
+    record->value64 = 100;
+}
+
+bool DeviceConnectionPTP::CheckContentsTransferSupport(const char* text, uint8_t* enabled) {
+    return checkSupportTag(text, "<X_PTP_ContentsTransferSupport>", "</X_PTP_ContentsTransferSupport>",
+                           enabled);
+}
+
+bool DeviceConnectionPTP::CheckMediaServerSupport(const char* text, uint8_t* enabled) {
+    return checkSupportTag(text, "<X_PTP_MediaServerSupport>", "</X_PTP_MediaServerSupport>", enabled);
+}
+
+// --- HTTP live view ----------------------------------------------------------------------------------
+// The stream client is not part of this build yet: starting and reading a stream fail as a stream that
+// cannot be opened does.
+
+uint32_t DeviceConnectionPTP::StartHttpLiveView(const char* url, CameraObjectInfo* record) {
+    (void)url;
+    (void)record;
+    return ErrHttpStream;
+}
+
+uint32_t DeviceConnectionPTP::WaitHttpLiveViewReady() {
+    return ErrConnection;
+}
+
+uint32_t DeviceConnectionPTP::StopHttpLiveView() {
+    liveViewClient_.reset();
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetHttpLiveViewBufferSize() {
+    return kHttpLiveViewBufferSize;
+}
+
+uint32_t DeviceConnectionPTP::GetHttpLiveViewFrame(uint8_t* buffer, uint32_t capacity) {
+    (void)buffer;
+    (void)capacity;
+    return ErrHttpStream;
+}
+
+}  // namespace vantor_kestrel

@@ -1,0 +1,789 @@
+// The operation slots: each calls one operation of the catalogue, copies what came back into the host's
+// buffer under the host's size rules, releases the received block and maps the transport result onto a
+// host result code. Camera data decides how much is copied, so every copy is checked against both the
+// block received and the host's capacity first.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "device/device_connection_ptp.h"
+#include "ptpip/operations.h"
+#include "support/log.h"
+#include "ts_ptp_ip/result_codes.h"
+
+namespace vantor_kestrel {
+
+namespace {
+
+using ts::PtpData;
+using Listed = std::initializer_list<int32_t>;
+
+// The host code of each transport result that a slot may pass on by name.
+uint32_t standardCode(int32_t r) {
+    switch (r) {
+        case ts::PTPIP_ERR_RESP_A102:
+            return ErrResponseA102;
+        case ts::PTPIP_ERR_RESP_A103:
+            return ErrResponseA103;
+        case ts::PTPIP_ERR_ACCESS_DENIED:
+            return ErrAccessDenied;
+        case ts::PTPIP_ERR_RESP_A105:
+            return ErrResponseA105;
+        case ts::PTPIP_ERR_DEVICE_BUSY:
+            return ErrDeviceBusy;
+        case ts::PTPIP_ERR_INVALID_PARAMETER:
+            return ErrDeviceInvalidParameter;
+        case ts::PTPIP_ERR_RESP_A106:
+            return ErrResponseA106;
+        case ts::PTPIP_ERR_RESP_A104:
+            return ErrResponseA104;
+        default:
+            return 0;
+    }
+}
+
+// A failed transport result: its own code when the slot lists it, else the slot's default.
+uint32_t failureCode(int32_t r, Listed listed, uint32_t fallback) {
+    for (int32_t l : listed) {
+        if (l == r) return standardCode(r);
+    }
+    return fallback;
+}
+
+uint32_t setResult(int32_t r, Listed listed, uint32_t fallback) {
+    return r == ts::PTPIP_OK ? ErrNone : failureCode(r, listed, fallback);
+}
+
+// A data-out phase the host announces but gives no bytes for cannot be sent.
+bool missingData(const void* data, uint64_t size) {
+    return data == nullptr && size != 0;
+}
+
+// Get pattern: the size reaches the host even when the data then does not fit its buffer.
+uint32_t getResult(int32_t r, const PtpData& block, uint64_t size, uint64_t capacity, void* buffer,
+                   uint64_t* sizeOut, Listed listed, uint32_t fallback = ErrGetFailed) {
+    if (sizeOut && size != 0) *sizeOut = size;
+    if (r != ts::PTPIP_OK) return failureCode(r, listed, fallback);
+    if (size > capacity) return ErrGetFailed;
+    if (size != 0) {
+        if (!buffer || !block.get()) return ErrGetFailed;
+        std::memcpy(buffer, block.get(), size);
+    }
+    return ErrNone;
+}
+
+// Value size of the data types of slots 8 and 10.
+uint32_t valueSize(uint32_t dataType) {
+    switch (dataType) {
+        case 1:
+        case 0x1001:
+            return 1;
+        case 2:
+        case 0x1002:
+            return 2;
+        case 3:
+        case 0x1003:
+            return 4;
+        case 4:
+        case 0x1004:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+void fillInfoRecord(ImageInfoRecord* record, const ts::ObjectInfo& info) {
+    uint32_t n = info.nameLength > kImageInfoMaxName ? kImageInfoMaxName : info.nameLength;
+    record->nameLength = static_cast<uint8_t>(n);
+    std::memcpy(record->name, info.name, n * sizeof(char16_t));
+    record->objectFormat = info.format;
+    record->objectSize = static_cast<uint32_t>(info.size);
+}
+
+// Slots 26-28: the handle-sized reads whose size out is an i32.
+uint32_t objectListResult(int32_t r, const PtpData& block, uint32_t size, uint64_t capacity, void* buffer,
+                          int32_t* sizeOut) {
+    if (sizeOut && size != 0) *sizeOut = static_cast<int32_t>(size);
+    if (r != ts::PTPIP_OK || size < 1 || size > capacity || !buffer || !block.get()) return ErrGetFailed;
+    std::memcpy(buffer, block.get(), size);
+    return ErrNone;
+}
+
+const char kImageArgsLog[] = "Set the invalid args when get image on device connection.";
+const char kImageFailedLog[] = "Failed to get image on device connection.";
+const char kSetupInfoLog[] = "Failed to get setup file info on device connection.";
+
+}  // namespace
+
+// --- properties and control commands ------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetProperty(uint32_t* params, uint32_t paramCount, uint32_t capacity,
+                                          uint8_t* buffer) {
+    PtpData block;
+    uint64_t size = 0;
+    if (ts::getProperty(transport_, params, paramCount, block.out(), &size) != ts::PTPIP_OK)
+        return ErrGetFailed;
+    // Too small a buffer is not an error here: the host reads nothing and asks again.
+    if (size > capacity || size == 0) return ErrNone;
+    if (!buffer || !block.get()) return ErrGetFailed;
+    std::memcpy(buffer, block.get(), size);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::SetProperty(uint32_t* params, uint32_t paramCount, uint32_t dataType, ...) {
+    va_list args;
+    va_start(args, dataType);
+    uint64_t value = va_arg(args, uint64_t);
+    va_end(args);
+    // The value's lowest bytes in memory order: a 1-byte type sends the low byte.
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof(bytes));
+    int32_t r = ts::setProperty(transport_, params, paramCount, bytes, valueSize(dataType));
+    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+}
+
+uint32_t DeviceConnectionPTP::SetPropertyData(uint32_t* params, uint32_t paramCount, uint32_t size,
+                                              void* data) {
+    if (missingData(data, size)) return ErrCommandFailed;
+    int32_t r = ts::setProperty(transport_, params, paramCount, data, size);
+    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+}
+
+uint32_t DeviceConnectionPTP::SendControlCommand(uint32_t* params, uint32_t paramCount, uint32_t dataType,
+                                                 ...) {
+    va_list args;
+    va_start(args, dataType);
+    uint64_t value = va_arg(args, uint64_t);
+    va_end(args);
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof(bytes));
+    int32_t r = ts::sendControlCommand(transport_, params, paramCount, bytes, valueSize(dataType));
+    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+}
+
+uint32_t DeviceConnectionPTP::SendControlCommandData(uint32_t* params, uint32_t paramCount, uint32_t size,
+                                                     void* data) {
+    if (missingData(data, size)) return ErrCommandFailed;
+    int32_t r = ts::sendControlCommand(transport_, params, paramCount, data, size);
+    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+}
+
+// --- FTP names, still images, live view ---------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetFtpDisplayNameList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getFtpDisplayNameList(transport_, block.out(), &size);
+    if (r != ts::PTPIP_OK || size > capacity) return ErrGetFailed;
+    if (size != 0) {
+        if (!buffer || !block.get()) return ErrGetFailed;
+        std::memcpy(buffer, block.get(), size);
+    }
+    if (sizeOut) *sizeOut = size;
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetImageInfo(ImageInfoRecord** info) {
+    if (!info || !*info) return ErrInvalidArgument;
+    ts::ObjectInfo object;
+    if (ts::getObjectInfo(transport_, ts::kInfoCapturedImage, &object) != ts::PTPIP_OK) {
+        ts::LogWrite(&log_, ts::logcat::kFailure, "Failed to get image info on device connection.");
+        return ErrCommandFailed;
+    }
+    fillInfoRecord(*info, object);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetImage(DataRecord* record) {
+    if (!record) {
+        ts::LogWrite(&log_, ts::logcat::kFailure, kImageArgsLog);
+        return ErrInvalidArgument;
+    }
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getImage(transport_, block.out(), &size);
+    bool whole = r == ts::PTPIP_OK && size == record->size && (size == 0 || (record->data && block.get()));
+    if (!whole) {
+        record->size = 0;
+        ts::LogWrite(&log_, ts::logcat::kFailure, kImageFailedLog);
+        return ErrImage;
+    }
+    if (size != 0) std::memcpy(record->data, block.get(), size);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetImageAndInfo(DataRecord* record, ImageInfoRecord** info) {
+    if (!record) return ErrInvalidArgument;
+    ts::ObjectInfo object;
+    uint32_t imageSize = 0;
+    int32_t r = ts::getImageAndInfo(transport_, &record->data, &imageSize, &object);
+    if (r != ts::PTPIP_OK) {
+        // The block is the host's malloc'ed one, possibly grown: free it rather than lose it.
+        std::free(record->data);
+        record->data = nullptr;
+        record->size = 0;
+        return ErrImage;
+    }
+    record->size = imageSize;
+    if (info && *info) fillInfoRecord(*info, object);
+    return ErrNone;
+}
+
+void DeviceConnectionPTP::ReleaseImageData(DataRecord* record) {
+    if (!record) return;
+    std::free(record->data);
+    record->data = nullptr;
+}
+
+uint32_t DeviceConnectionPTP::GetImagePart(DataRecord* record) {
+    if (!record || (!record->data && record->size != 0)) {
+        ts::LogWrite(&log_, ts::logcat::kFailure, kImageArgsLog);
+        return ErrInvalidArgument;
+    }
+    uint64_t received = 0;
+    int32_t r = ts::getPartialObject(transport_, record->code, record->size, record->data, &received);
+    if (r == ts::PTPIP_OK && received != 0) return ErrNone;
+    record->size = 0;
+    ts::LogWrite(
+        &log_, ts::logcat::kFailure,
+        r != ts::PTPIP_OK ? kImageFailedLog : "Failed to get image and data is null on device connection.");
+    return ErrImage;
+}
+
+uint32_t DeviceConnectionPTP::GetLiveViewImageSize() {
+    ts::ObjectInfo object;
+    if (ts::getObjectInfo(transport_, ts::kInfoLiveView, &object) != ts::PTPIP_OK) return 0;
+    return static_cast<uint32_t>(object.size);
+}
+
+uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
+    if (!record) return ErrInvalidArgument;
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getLiveView(transport_, block.out(), &size);
+    if (r == ts::PTPIP_ERR_ACCESS_DENIED) return ErrAccessDenied;
+    if (r != ts::PTPIP_OK) {
+        record->size = 0;
+        record->receivedSize = 0;
+        return ErrImage;
+    }
+    if (size > record->size) return ErrOperationFailed;
+    if (size != 0) {
+        if (!record->data || !block.get()) return ErrOperationFailed;
+        std::memcpy(record->data, block.get(), size);
+    }
+    record->size = static_cast<uint32_t>(size);
+    record->receivedSize = static_cast<uint32_t>(size);
+    return ErrNone;
+}
+
+// --- session settings -------------------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::SetSdkOsInfo(uint8_t* data) {
+    constexpr uint32_t kSdkOsInfoBytes = 38;
+    if (!data) return ErrSettingFailed;
+    return ts::setSdkOsInfo(transport_, data, kSdkOsInfoBytes) == ts::PTPIP_OK ? ErrNone : ErrSettingFailed;
+}
+
+uint32_t DeviceConnectionPTP::SetContentsTransferMode(uint32_t mode) {
+    int32_t r = ts::setContentsTransferMode(transport_, mode, mode == 0 ? 1 : 0);
+    return r == ts::PTPIP_OK ? ErrNone : ErrSettingFailed;
+}
+
+// --- storage and objects ----------------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetStorageIDs(uint32_t capacity, uint8_t* buffer) {
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getStorageIDs(transport_, block.out(), &size);
+    if (r != ts::PTPIP_OK || size == 0 || size > capacity || !buffer || !block.get()) return ErrGetFailed;
+    std::memcpy(buffer, block.get(), size);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetObjectHandles(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
+                                               void* buffer, int32_t* sizeOut) {
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getObjectHandles(transport_, a, b, c, block.out(), &size);
+    return objectListResult(r, block, size, capacity, buffer, sizeOut);
+}
+
+uint32_t DeviceConnectionPTP::GetObjectPropValue(uint32_t handle, uint32_t property, int32_t capacity,
+                                                 void* buffer, int32_t* sizeOut) {
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getObjectPropValue(transport_, handle, property, block.out(), &size);
+    return objectListResult(r, block, size, capacity < 0 ? 0 : static_cast<uint64_t>(capacity), buffer,
+                            sizeOut);
+}
+
+uint32_t DeviceConnectionPTP::GetObjectPropList(uint32_t* params, uint32_t paramCount, uint32_t capacity,
+                                                void* buffer, int32_t* sizeOut) {
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getObjectPropList(transport_, params, paramCount, block.out(), &size);
+    return objectListResult(r, block, size, capacity, buffer, sizeOut);
+}
+
+uint32_t DeviceConnectionPTP::GetContentsBody(uint32_t handle, uint64_t offset, uint32_t size, void* buffer,
+                                              uint32_t* received) {
+    PtpData block;
+    uint32_t n = 0;
+    int32_t r = ts::getContentsBody(transport_, handle, static_cast<uint32_t>(offset),
+                                    static_cast<uint32_t>(offset >> 32), size, block.out(), &n);
+    // The buffer holds the bytes asked for; a camera sending more does not get them copied.
+    if (r != ts::PTPIP_OK || n > size) return ErrGetFailed;
+    if (n != 0) {
+        if (!buffer || !block.get()) return ErrGetFailed;
+        std::memcpy(buffer, block.get(), n);
+    }
+    if (received) *received = n;
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetThumbnail(uint32_t handle, uint16_t kind, SizedDataRecord* record) {
+    if (!record) return ErrGetFailed;
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getThumbnail(transport_, handle, kind, block.out(), &size);
+    if (r != ts::PTPIP_OK || size == 0 || size > record->size || !record->data || !block.get()) {
+        return ErrGetFailed;
+    }
+    std::memcpy(record->data, block.get(), size);
+    record->receivedSize = size;
+    return ErrNone;
+}
+
+// --- setup file and uploads -------------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetSetupFileInfo(ImageInfoRecord** info) {
+    if (!info || !*info) return ErrInvalidArgument;
+    ts::ObjectInfo object;
+    if (ts::getObjectInfo(transport_, ts::kInfoSetupFile, &object) != ts::PTPIP_OK) {
+        ts::LogWrite(&log_, ts::logcat::kFailure, kSetupInfoLog);
+        return ErrCommandFailed;
+    }
+    fillInfoRecord(*info, object);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
+    if (!record) return ErrInvalidArgument;
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getSetupFile(transport_, block.out(), &size);
+    if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
+    if (r != ts::PTPIP_OK) {
+        record->size = 0;
+        record->receivedSize = 0;
+        return ErrImage;
+    }
+    if (size > record->size) return ErrOperationFailed;
+    if (size != 0) {
+        if (!record->data || !block.get()) return ErrOperationFailed;
+        std::memcpy(record->data, block.get(), size);
+    }
+    record->size = static_cast<uint32_t>(size);
+    record->receivedSize = static_cast<uint32_t>(size);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setSetupFile(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    std::vector<uint8_t> copy(data, data + size);
+    int32_t r = ts::setUploadData(transport_, code, copy.data(), copy.size());
+    return setResult(r,
+                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
+                      ts::PTPIP_ERR_RESP_A104},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::ControlUploadData(uint32_t code, uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    std::vector<uint8_t> copy(data, data + size);
+    int32_t r = ts::setControlUploadData(transport_, code, copy.data(), copy.size());
+    return setResult(r,
+                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
+                      ts::PTPIP_ERR_RESP_A104},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetDisplayStringList(uint8_t kind, uint32_t capacity, uint64_t* buffer,
+                                                   uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getDisplayStringList(transport_, kind, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::GetLensInformation(uint8_t kind, uint32_t capacity, uint64_t* buffer,
+                                                 uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getLensInformation(transport_, kind, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint32_t* sizeOut) {
+    constexpr uint64_t kCapacity = 16384;
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getOperationResultsSupported(transport_, block.out(), &size);
+    if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
+    if (r != ts::PTPIP_OK) {
+        if (sizeOut) *sizeOut = 0;
+        return ErrGetFailed;
+    }
+    if (size > kCapacity) return ErrOperationFailed;
+    if (buffer) {
+        if (size != 0 && block.get()) std::memcpy(buffer, block.get(), size);
+        if (sizeOut) *sizeOut = static_cast<uint32_t>(size);
+    }
+    return ErrNone;
+}
+
+// --- FTP settings and jobs --------------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetFTPTransferSettingFileInfo(ImageInfoRecord** info) {
+    if (!info || !*info) return ErrInvalidArgument;
+    ts::ObjectInfo object;
+    int32_t r = ts::getObjectInfo(transport_, ts::kInfoFtpSettingFile, &object);
+    if (r != ts::PTPIP_OK) {
+        ts::LogWrite(&log_, ts::logcat::kFailure, kSetupInfoLog);
+        return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
+                           ErrGetFailed);
+    }
+    fillInfoRecord(*info, object);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record) {
+    if (!record) return ErrInvalidArgument;
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
+    if (r != ts::PTPIP_OK) {
+        record->size = 0;
+        record->receivedSize = 0;
+        return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
+                           ErrGetFailed);
+    }
+    if (size > record->size) return ErrOperationFailed;
+    if (size != 0) {
+        if (!record->data || !block.get()) return ErrOperationFailed;
+        std::memcpy(record->data, block.get(), size);
+    }
+    record->size = static_cast<uint32_t>(size);
+    record->receivedSize = static_cast<uint32_t>(size);
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::SetFTPTransferSettingFile(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrSettingFailed;
+    return setResult(ts::setFTPTransferSettingFile(transport_, data, size),
+                     {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_RESP_A105,
+                      ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER},
+                     ErrSettingFailed);
+}
+
+uint32_t DeviceConnectionPTP::SetFTPSettingFilePassword(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setFTPSettingFilePassword(transport_, data, size),
+                     {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetFTPSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getFTPSettingList(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::SetFTPSettingList(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setFTPSettingList(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetFTPJobList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getFTPJobList(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::SetFTPJobList(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setFTPJobList(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::DeleteSuspendResumeFTPJobList(uint32_t a, uint32_t b, void* data,
+                                                            uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::deleteSuspendResumeFTPJobList(transport_, a, b, data, size),
+                     {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::SetFTPSettingListWithResult(uint32_t a, uint8_t* data, uint32_t size,
+                                                          uint32_t* out1, uint32_t* out2) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setFTPSettingListWithResult(transport_, a, data, size, out1, out2),
+                     {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+}
+
+// --- presets, OSD, restrictions, description file, contents -----------------------------------------
+
+uint32_t DeviceConnectionPTP::GetPresetInfoList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getPresetInfoList(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::GetOSDImage(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getOSDImage(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {});
+}
+
+uint32_t DeviceConnectionPTP::GetDisplayFTPResult(uint32_t kind, uint32_t capacity, uint64_t* buffer,
+                                                  uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getDisplayFTPResult(transport_, kind, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::GetRestrictionInfo(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getRestrictionInfo(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::GetDeviceDescriptionFile(uint32_t kind, uint32_t capacity, uint8_t* buffer,
+                                                       uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getDeviceDescriptionFile(transport_, kind, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {});
+}
+
+uint32_t DeviceConnectionPTP::GetCapturedDateList(uint32_t a, uint32_t capacity, uint8_t* buffer,
+                                                  uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getCapturedDateList(transport_, a, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut,
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+}
+
+uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32_t c, uint64_t d, uint64_t e,
+                                                  uint64_t capacity, void* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
+                                        static_cast<uint32_t>(e), block.out(), &size);
+    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+}
+
+uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c, uint64_t d, uint64_t e,
+                                              uint64_t capacity, void* buffer, uint64_t* sizeOut,
+                                              uint64_t* extraOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
+                                    static_cast<uint32_t>(e), block.out(), &size, extraOut);
+    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+}
+
+uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
+                                                        void* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
+    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+}
+
+// --- playback, firmware update ----------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::ControlPlayback(uint32_t a, uint8_t* data, uint32_t size, uint32_t* out1,
+                                              uint32_t* out2) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::controlPlayback(transport_, a, data, size, out1, out2), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetMoviePlaybackInfo(uint32_t capacity, uint64_t* buffer, uint32_t a,
+                                                   uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getMoviePlaybackInfo(transport_, a, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::RequestFirmwareUpdateCheck(uint8_t* data, uint8_t flag) {
+    // The flag is the number of bytes the host hands in.
+    if (missingData(data, flag)) return ErrOperationFailed;
+    return setResult(ts::requestFirmwareUpdateCheck(transport_, data, flag), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::SetFirmwareUpdateMode(uint32_t a, uint32_t b) {
+    return setResult(ts::setFirmwareUpdateMode(transport_, a, b), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetFirmwareUpdaterInfo(uint32_t capacity, uint8_t* buffer, uint32_t* sizeOut) {
+    PtpData block;
+    uint32_t size = 0;
+    int32_t r = ts::getFirmwareUpdaterInfo(transport_, block.out(), &size);
+    uint64_t size64 = 0;
+    uint32_t result =
+        getResult(r, block, size, capacity, buffer, &size64, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+    if (sizeOut && size64 != 0) *sizeOut = static_cast<uint32_t>(size64);
+    return result;
+}
+
+uint32_t DeviceConnectionPTP::UploadPartialData(uint32_t a, uint64_t b, uint8_t* data, uint32_t size,
+                                                uint32_t c, uint8_t d) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::uploadPartialData(transport_, a, b, c, d, data, size),
+                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_RESP_A106,
+                      ts::PTPIP_ERR_RESP_A104},
+                     ErrOperationFailed);
+}
+
+// --- pan/tilt/zoom/focus, time zone, remote contents, framing, single property -----------------------
+
+uint32_t DeviceConnectionPTP::ControlPTZF(uint32_t code, uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::controlPTZF(transport_, code, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::PresetPTZF(uint32_t code, uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::presetPTZF(transport_, code, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    int32_t r = ts::setTimeZoneSetting(transport_, data, size);
+    if (r == ts::PTPIP_ERR_INVALID_PARAMETER) return ErrInvalidParameter;
+    return setResult(r, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetTimeZoneSetting(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getTimeZoneSetting(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut,
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::DeleteRemoteTransferContentsFile(uint32_t a, uint32_t b) {
+    return setResult(ts::deleteRemoteTransferContentsFile(transport_, a, b), {ts::PTPIP_ERR_DEVICE_BUSY},
+                     ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::DownloadData(uint32_t* params, uint32_t paramCount, uint32_t capacity,
+                                           void* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::downloadData(transport_, params, paramCount, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::SetEframingInfo(uint8_t* data, uint32_t size) {
+    if (missingData(data, size)) return ErrOperationFailed;
+    return setResult(ts::setEframingInfo(transport_, data, size),
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_RESP_A106}, ErrOperationFailed);
+}
+
+uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capacity, uint8_t* buffer) {
+    PtpData block;
+    uint64_t size = 0;
+    if (ts::getSingleProperty(transport_, property, block.out(), &size) != ts::PTPIP_OK) return ErrGetFailed;
+    uint64_t room = capacity < 0 ? 0 : static_cast<uint64_t>(capacity);
+    if (size > room || size == 0) return ErrNone;
+    if (!buffer || !block.get()) return ErrGetFailed;
+    std::memcpy(buffer, block.get(), size);
+    return ErrNone;
+}
+
+// --- streaming settings -----------------------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::GetStreamingSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getStreamingSettingList(transport_, block.out(), &size);
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+}
+
+uint32_t DeviceConnectionPTP::SetStreamingSettingList(uint32_t a, uint32_t b, uint8_t* data, uint32_t* size) {
+    // b is the number of bytes to send; the camera's one response parameter goes to *size.
+    if (missingData(data, b)) return ErrOperationFailed;
+    return setResult(ts::setStreamingSettingList(transport_, a, data, b, size),
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER, ts::PTPIP_ERR_RESP_A106,
+                      ts::PTPIP_ERR_RESP_A104},
+                     ErrOperationFailed);
+}
+
+// --- synchronized release, device log ---------------------------------------------------------------
+
+uint32_t DeviceConnectionPTP::ControlSynchronizedRelease(uint8_t* data, uint64_t size) {
+    if (missingData(data, size)) return ErrSyncRelease;
+    return ts::controlSynchronizedRelease(transport_, data, size) == ts::PTPIP_OK ? ErrNone : ErrSyncRelease;
+}
+
+uint32_t DeviceConnectionPTP::SendSynchronizedReleaseInformation(uint8_t* data, uint64_t size) {
+    if (missingData(data, size)) return ErrSyncRelease;
+    return ts::sendSynchronizedReleaseInformation(transport_, data, size) == ts::PTPIP_OK ? ErrNone
+                                                                                          : ErrSyncRelease;
+}
+
+uint32_t DeviceConnectionPTP::GetSynchronizedReleaseInformation(uint64_t* dataOut, uint64_t* sizeOut) {
+    PtpData block;
+    uint64_t size = 0;
+    int32_t r = ts::getSynchronizedReleaseInformation(transport_, block.out(), &size);
+    if (r != ts::PTPIP_OK || size == 0 || !block.get() || !dataOut) return ErrImage;
+    // The host takes the block over and frees it with the C allocator.
+    *dataOut = reinterpret_cast<uint64_t>(block.release());
+    if (sizeOut) *sizeOut = size;
+    return ErrNone;
+}
+
+uint32_t DeviceConnectionPTP::GetDeviceLog(uint32_t kind, uint8_t* buffer, uint64_t capacity,
+                                           uint64_t* sizeOut) {
+    if (!sizeOut || capacity == 0) return ErrInvalidParameter;
+    PtpData block;
+    uint64_t size = 0;
+    if (ts::getDeviceLog(transport_, kind, block.out(), &size) != ts::PTPIP_OK) return ErrGetFailed;
+    if (size > capacity) return ErrInvalidParameter;
+    if (size != 0) {
+        if (!buffer || !block.get()) return ErrInvalidParameter;
+        std::memcpy(buffer, block.get(), size);
+    }
+    *sizeOut = size;
+    return ErrNone;
+}
+
+}  // namespace vantor_kestrel
