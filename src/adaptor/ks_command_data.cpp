@@ -14,7 +14,9 @@ KsCommandData::KsCommandData(const KsCommandData& other) : code(0), size(0), dat
 
 KsCommandData::~KsCommandData() {
     std::free(data);
-    data = nullptr;
+    // The host may look at the record after its destruction; a plain store would be dropped as dead.
+    uint8_t* volatile* cleared = &data;
+    *cleared = nullptr;
 }
 
 KsCommandData& KsCommandData::operator=(const KsCommandData& other) {
