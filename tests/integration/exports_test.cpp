@@ -1,0 +1,415 @@
+// The adaptor's exports as the host meets them: loaded at run time, bound by name, called with the
+// host's records and objects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/adaptor_loader.h"
+#include "host/host_device_impl.h"
+#include "host/null_device_connection.h"
+#include "ts_ptp_ip/result_codes.h"
+
+using namespace vantor_kestrel;
+
+namespace {
+
+class Exports : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        adaptor_ = new host::AdaptorLoader();
+        ASSERT_TRUE(adaptor_->load(TS_ADAPTOR_PATH)) << adaptor_->error();
+    }
+    static void TearDownTestSuite() {
+        delete adaptor_;
+        adaptor_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(adaptor_ != nullptr && adaptor_->loaded()); }
+
+    static host::AdaptorLoader* adaptor_;
+};
+
+host::AdaptorLoader* Exports::adaptor_ = nullptr;
+
+// Counts the cancel requests the adaptor passes on.
+class CountingConnection : public host::NullDeviceConnection {
+  public:
+    void Cancel() override { cancels.fetch_add(1); }
+    std::atomic<int> cancels{0};
+};
+
+TEST_F(Exports, InitAndReleaseAlwaysSucceed) {
+    EXPECT_TRUE(adaptor_->Init());
+    EXPECT_TRUE(adaptor_->Init());  // a second start is harmless
+    EXPECT_TRUE(adaptor_->Release());
+    EXPECT_TRUE(adaptor_->Release());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Name exports
+// ---------------------------------------------------------------------------------------------------
+
+struct NameCase {
+    const char* label;
+    GetAdaptorNameFn host::AdaptorLoader::*fn;
+    std::u16string text;
+};
+
+constexpr char16_t kSentinel = 0xA5A5;
+
+class NameExports : public Exports, public ::testing::WithParamInterface<NameCase> {
+  protected:
+    // Calls the export with a buffer of `bytes` bytes inside a sentinel-filled area of 64 characters.
+    bool call(uint64_t bytes, std::vector<char16_t>* area) {
+        area->assign(64, kSentinel);
+        return (adaptor_->*GetParam().fn)(area->data(), bytes);
+    }
+    static bool untouched(const std::vector<char16_t>& area, size_t from) {
+        for (size_t i = from; i < area.size(); ++i)
+            if (area[i] != kSentinel) return false;
+        return true;
+    }
+};
+
+TEST_P(NameExports, ExactFitWritesTextAndTerminatorOnly) {
+    const std::u16string& text = GetParam().text;
+    std::vector<char16_t> area;
+    ASSERT_TRUE(call(2 * (text.size() + 1), &area));
+    EXPECT_EQ(text, std::u16string(area.data()));
+    EXPECT_EQ(u'\0', area[text.size()]);
+    EXPECT_TRUE(untouched(area, text.size() + 1));
+}
+
+TEST_P(NameExports, LargerBufferStillWritesOnlyTheText) {
+    const std::u16string& text = GetParam().text;
+    std::vector<char16_t> area;
+    ASSERT_TRUE(call(2 * 40 + 1, &area));  // odd byte count: the capacity is size / 2 characters
+    EXPECT_EQ(text, std::u16string(area.data()));
+    EXPECT_TRUE(untouched(area, text.size() + 1));
+}
+
+TEST_P(NameExports, TooSmallWritesNothingAndFails) {
+    const std::u16string& text = GetParam().text;
+    const uint64_t fit = 2 * (text.size() + 1);
+    for (uint64_t bytes : {fit - 1, fit - 2, uint64_t{2}, uint64_t{1}}) {
+        std::vector<char16_t> area;
+        EXPECT_FALSE(call(bytes, &area)) << bytes << " bytes";
+        EXPECT_TRUE(untouched(area, 0)) << bytes << " bytes";
+    }
+}
+
+TEST_P(NameExports, NullBufferOrZeroSizeFails) {
+    auto fn = adaptor_->*GetParam().fn;
+    std::vector<char16_t> area(64, kSentinel);
+    EXPECT_FALSE(fn(nullptr, 0));
+    EXPECT_FALSE(fn(nullptr, 64));
+    EXPECT_FALSE(fn(area.data(), 0));
+    EXPECT_TRUE(untouched(area, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameExports,
+    ::testing::Values(NameCase{"AdaptorName", &host::AdaptorLoader::GetAdaptorName, u"Ts_PTP_IP"},
+                      NameCase{"ConnectionTypeName", &host::AdaptorLoader::GetConnectionTypeName, u"IP"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------------
+// CancelConnection
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(Exports, CancelWithoutRequestDoesNothing) {
+    CountingConnection connecting, held;
+    host::HostDeviceImpl device(&held);
+    ConnectContext context{&device, 0, 0, &connecting};
+    EXPECT_TRUE(adaptor_->CancelConnection(false, &context));
+    EXPECT_TRUE(adaptor_->CancelConnection(false, nullptr));
+    EXPECT_EQ(0, connecting.cancels.load());
+    EXPECT_EQ(0, held.cancels.load());
+    EXPECT_EQ(0, device.getCalls());
+}
+
+TEST_F(Exports, CancelReachesTheConnectionInProgressFirst) {
+    CountingConnection connecting, held;
+    host::HostDeviceImpl device(&held);
+    ConnectContext context{&device, 0, 0, &connecting};
+    EXPECT_TRUE(adaptor_->CancelConnection(true, &context));
+    EXPECT_EQ(1, connecting.cancels.load());
+    EXPECT_EQ(0, held.cancels.load());
+    EXPECT_EQ(0, device.getCalls());  // the host device is not asked while a connect runs
+    EXPECT_EQ(&connecting, context.connectionInProgress);
+}
+
+TEST_F(Exports, CancelFallsBackToTheHostDevicesConnection) {
+    CountingConnection held;
+    host::HostDeviceImpl device(&held);
+    ConnectContext context{&device, 0, 0, nullptr};
+    EXPECT_TRUE(adaptor_->CancelConnection(true, &context));
+    EXPECT_EQ(1, held.cancels.load());
+    EXPECT_EQ(1, device.getCalls());
+    EXPECT_EQ(0, device.setCalls());
+}
+
+TEST_F(Exports, CancelWithNothingToCancelFails) {
+    ConnectContext noDevice{nullptr, 0, 0, nullptr};
+    EXPECT_FALSE(adaptor_->CancelConnection(true, &noDevice));
+
+    host::HostDeviceImpl empty;
+    ConnectContext emptyDevice{&empty, 0, 0, nullptr};
+    EXPECT_FALSE(adaptor_->CancelConnection(true, &emptyDevice));
+    EXPECT_EQ(1, empty.getCalls());
+
+    EXPECT_FALSE(adaptor_->CancelConnection(true, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connect and ReleaseConnection argument checks (real connections: connect_* tests)
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(Exports, ReleaseConnectionOfNothingFails) {
+    EXPECT_FALSE(adaptor_->ReleaseConnection(nullptr));
+    IDeviceConnection* none = nullptr;
+    EXPECT_FALSE(adaptor_->ReleaseConnection(&none));
+}
+
+TEST_F(Exports, ConnectWithoutItsRecordsReturnsNull) {
+    auto* record = static_cast<CameraObjectInfo*>(std::calloc(1, sizeof(CameraObjectInfo)));
+    ASSERT_NE(nullptr, record);
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
+    ConnectionSettings* settingsPtr = &settings;
+    ConnectionSettings* nullSettings = nullptr;
+
+    struct Case {
+        const char* label;
+        CameraObjectInfo* record;
+        ConnectContext* context;
+        ConnectionSettings** settings;
+    };
+    for (const Case& c : {Case{"no record", nullptr, &context, &settingsPtr},
+                          Case{"no context", record, nullptr, &settingsPtr},
+                          Case{"no settings pointer", record, &context, nullptr},
+                          Case{"settings pointer to null", record, &context, &nullSettings}}) {
+        EXPECT_EQ(nullptr, adaptor_->Connect(c.record, c.context, c.settings, ConnectModeRemote, nullptr,
+                                             nullptr, nullptr, 0, 0))
+            << c.label;
+    }
+    EXPECT_EQ(nullptr, context.connectionInProgress);
+    EXPECT_EQ(0, device.setCalls());
+    EXPECT_EQ(0u, settings.errorCode);
+    std::free(record);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// KsCommandData, run through the library's own exported members
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(Exports, KsCommandDataStartsEmpty) {
+    host::HostCommandData d(*adaptor_);
+    EXPECT_EQ(0u, d->code);
+    EXPECT_EQ(0u, d->size);
+    EXPECT_EQ(nullptr, d->data);
+}
+
+TEST_F(Exports, KsCommandDataCopyOwnsIndependentBytes) {
+    host::HostCommandData source(*adaptor_);
+    const uint8_t bytes[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    source->code = 0x1234;
+    source->size = 4;
+    source->data = static_cast<uint8_t*>(std::malloc(4));  // the member destructor frees it
+    std::memcpy(source->data, bytes, 4);
+    {
+        host::HostCommandData copy(*adaptor_, source);
+        EXPECT_EQ(0x1234u, copy->code);
+        EXPECT_EQ(4u, copy->size);
+        ASSERT_NE(nullptr, copy->data);
+        EXPECT_NE(source->data, copy->data);
+        EXPECT_EQ(0, std::memcmp(bytes, copy->data, 4));
+        copy->data[0] = 0;  // writes to the copy stay in the copy
+        EXPECT_EQ(0xDE, source->data[0]);
+    }
+    // The copy is gone; the source still holds its own block.
+    EXPECT_EQ(0, std::memcmp(bytes, source->data, 4));
+}
+
+TEST_F(Exports, KsCommandDataCopyOfEmptySizeHasNoData) {
+    uint8_t hostBuffer[8] = {};
+    host::HostCommandData source(*adaptor_);
+    source->code = 7;
+    source->size = 0;
+    source->data = hostBuffer;  // a pointer the copy must not take over
+    {
+        host::HostCommandData copy(*adaptor_, source);
+        EXPECT_EQ(7u, copy->code);
+        EXPECT_EQ(0u, copy->size);
+        EXPECT_EQ(nullptr, copy->data);
+    }
+    source->data = nullptr;  // not ours to free
+}
+
+TEST_F(Exports, KsCommandDataAssignmentWithoutSourceBytesGivesZeroedBlock) {
+    host::HostCommandData source(*adaptor_);
+    source->code = 3;
+    source->size = 16;  // size without data
+    host::HostCommandData target(*adaptor_);
+    EXPECT_EQ(target.get(), target.assign(source));  // returns the object itself
+    EXPECT_EQ(3u, target->code);
+    ASSERT_EQ(16u, target->size);
+    ASSERT_NE(nullptr, target->data);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(0, target->data[i]) << i;
+    source->size = 0;
+}
+
+TEST_F(Exports, KsCommandDataSelfAssignmentKeepsItsBlock) {
+    host::HostCommandData d(*adaptor_);
+    d->size = 2;
+    d->data = static_cast<uint8_t*>(std::malloc(2));
+    d->data[0] = 1;
+    d->data[1] = 2;
+    uint8_t* before = d->data;
+    d.assign(d);
+    EXPECT_EQ(before, d->data);
+    EXPECT_EQ(2u, d->size);
+    EXPECT_EQ(1, d->data[0]);
+    EXPECT_EQ(2, d->data[1]);
+}
+
+TEST_F(Exports, KsCommandDataDestructorReleasesAndClears) {
+    alignas(KsCommandData) unsigned char storage[sizeof(KsCommandData)];
+    auto* d = reinterpret_cast<KsCommandData*>(storage);
+    adaptor_->ksConstruct(d);
+    d->size = 32;
+    d->data = static_cast<uint8_t*>(std::malloc(32));
+    adaptor_->ksDestroy(d);  // a leak here shows under the sanitizer build
+    EXPECT_EQ(nullptr, d->data);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// IDeviceConnection binding order
+// ---------------------------------------------------------------------------------------------------
+
+// Virtual-table index of a member function (Itanium C++ ABI on x86-64: a virtual member pointer holds
+// 1 + the byte offset of its entry).
+template <typename F>
+long vtableIndex(F fn) {
+    struct Raw {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(F) == sizeof(Raw));
+    std::memcpy(&raw, &fn, sizeof raw);
+    if ((raw.ptr & 1) == 0) return -1;
+    return static_cast<long>((raw.ptr - 1) / sizeof(void*));
+}
+
+TEST(DeviceConnectionSlots, DeclaredInTheHostsBindingOrder) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "member pointer layout checked on x86-64 only";
+#else
+    using I = IDeviceConnection;
+    // The host's slot n; the destructor takes two entries here (complete and deleting), so slot n >= 1
+    // sits at entry n + 1.
+#define SLOT(n, name) \
+    { n, #name, vtableIndex(&I::name) }
+    struct Slot {
+        long slot;
+        const char* name;
+        long index;
+    };
+    const Slot slots[] = {
+        SLOT(1, ReservedSlot1),
+        SLOT(2, GetConnectPorts),
+        SLOT(3, GetExtDeviceInfoVersion),
+        SLOT(4, GetVendorProtocolVersion),
+        SLOT(5, GetDeviceInfoData),
+        SLOT(6, ReservedSlot6),
+        SLOT(7, GetProperty),
+        SLOT(8, SetProperty),
+        SLOT(9, SetPropertyData),
+        SLOT(10, SendControlCommand),
+        SLOT(11, SendControlCommandData),
+        SLOT(12, GetFtpDisplayNameList),
+        SLOT(13, GetImageInfo),
+        SLOT(14, GetImage),
+        SLOT(15, GetImageAndInfo),
+        SLOT(16, ReleaseImageData),
+        SLOT(17, SetTransferSetting),
+        SLOT(18, GetImagePart),
+        SLOT(19, GetLiveViewImageSize),
+        SLOT(20, GetLiveView),
+        SLOT(21, SetEventCallback),
+        SLOT(22, Cancel),
+        SLOT(23, SetSdkOsInfo),
+        SLOT(24, SetContentsTransferMode),
+        SLOT(25, GetStorageIDs),
+        SLOT(26, GetObjectHandles),
+        SLOT(27, GetObjectPropValue),
+        SLOT(28, GetObjectPropList),
+        SLOT(29, GetContentsBody),
+        SLOT(30, GetThumbnail),
+        SLOT(31, GetSetupFileInfo),
+        SLOT(32, GetSetupFile),
+        SLOT(33, SetSetupFile),
+        SLOT(34, SetUploadData),
+        SLOT(35, ControlUploadData),
+        SLOT(36, GetDisplayStringList),
+        SLOT(37, GetLensInformation),
+        SLOT(38, GetOperationResultsSupported),
+        SLOT(39, GetFTPTransferSettingFileInfo),
+        SLOT(40, GetFTPTransferSettingFile),
+        SLOT(41, SetFTPTransferSettingFile),
+        SLOT(42, SetFTPSettingFilePassword),
+        SLOT(43, GetFTPSettingList),
+        SLOT(44, SetFTPSettingList),
+        SLOT(45, GetFTPJobList),
+        SLOT(46, SetFTPJobList),
+        SLOT(47, DeleteSuspendResumeFTPJobList),
+        SLOT(48, SetFTPSettingListWithResult),
+        SLOT(49, GetPresetInfoList),
+        SLOT(50, GetOSDImage),
+        SLOT(51, GetDisplayFTPResult),
+        SLOT(52, GetRestrictionInfo),
+        SLOT(53, GetDeviceDescriptionFile),
+        SLOT(54, GetCapturedDateList),
+        SLOT(55, GetContentsInfoList),
+        SLOT(56, GetContentsData),
+        SLOT(57, GetContentsCompressedData),
+        SLOT(58, ControlPlayback),
+        SLOT(59, GetMoviePlaybackInfo),
+        SLOT(60, RequestFirmwareUpdateCheck),
+        SLOT(61, SetFirmwareUpdateMode),
+        SLOT(62, GetFirmwareUpdaterInfo),
+        SLOT(63, UploadPartialData),
+        SLOT(64, ControlPTZF),
+        SLOT(65, PresetPTZF),
+        SLOT(66, SetTimeZoneSetting),
+        SLOT(67, GetTimeZoneSetting),
+        SLOT(68, DeleteRemoteTransferContentsFile),
+        SLOT(69, DownloadData),
+        SLOT(70, SetEframingInfo),
+        SLOT(71, GetSingleProperty),
+        SLOT(72, StartHttpLiveView),
+        SLOT(73, WaitHttpLiveViewReady),
+        SLOT(74, StopHttpLiveView),
+        SLOT(75, GetHttpLiveViewBufferSize),
+        SLOT(76, GetHttpLiveViewFrame),
+        SLOT(77, GetStreamingSettingList),
+        SLOT(78, SetStreamingSettingList),
+        SLOT(79, GetExtDeviceInfoData),
+        SLOT(80, IsOperationSupported),
+        SLOT(81, ControlSynchronizedRelease),
+        SLOT(82, SendSynchronizedReleaseInformation),
+        SLOT(83, GetSynchronizedReleaseInformation),
+        SLOT(84, GetDeviceLog),
+        SLOT(85, GetAdaptorParameters),
+    };
+#undef SLOT
+    ASSERT_EQ(85u, std::size(slots));
+    for (const Slot& s : slots) EXPECT_EQ(s.slot + 1, s.index) << "slot " << s.slot << " " << s.name;
+#endif
+}
+
+}  // namespace
