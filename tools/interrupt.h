@@ -1,0 +1,43 @@
+// Ctrl-C for a program whose threads the adaptor and the emulator own: SIGINT and SIGTERM are blocked in
+// every thread and taken by one watcher thread, which runs the cancel action of the moment. A second
+// Ctrl-C leaves at once, so the program can never hang on a stuck camera.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tsptp {
+
+class Interrupts {
+  public:
+    // Call first in main, before any thread exists, so that every thread inherits the mask.
+    static void blockSignals();
+
+    Interrupts();
+    ~Interrupts();
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    bool interrupted() const { return interrupted_.load(); }
+    // Runs on the watcher thread at the first signal (and at once when one already came).
+    void setCancelAction(std::function<void()> action);
+    void clearCancelAction() { setCancelAction({}); }
+    // Sleeps up to d; true when interrupted.
+    bool waitFor(std::chrono::milliseconds d);
+
+  private:
+    void watch();
+
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> action_;
+    std::thread watcher_;
+};
+
+}  // namespace tsptp

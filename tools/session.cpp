@@ -1,0 +1,277 @@
+#include "tools/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "ts_ptp_ip/result_codes.h"
+
+namespace tsptp {
+
+using namespace vantor_kestrel;
+
+std::vector<std::string> adaptorCandidates(const std::string& exeDir, const std::string& fileName) {
+    std::vector<std::string> out;
+    if (!exeDir.empty()) {
+        out.push_back(exeDir + "/../" + fileName);  // build/tools/tsptp -> build/libTs_PTP_IP.so
+        out.push_back(exeDir + "/" + fileName);
+        out.push_back(exeDir + "/../lib/" + fileName);
+    }
+    out.push_back(fileName);  // the loader's own search path
+    return out;
+}
+
+std::string executableDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+Probe probeTcp(uint32_t ip, uint16_t port, int timeoutMs) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Probe::NotTried;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ip;  // already in network order
+    Probe result = Probe::NoAnswer;
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) {
+        result = Probe::Connected;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, timeoutMs) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            result = err == 0 ? Probe::Connected : err == ECONNREFUSED ? Probe::Refused : Probe::NoAnswer;
+        }
+    } else if (errno == ECONNREFUSED) {
+        result = Probe::Refused;
+    }
+    close(fd);
+    return result;
+}
+
+Failure explainConnectFailure(const ConnectOutcome& o, uint32_t mode, Probe probe, const std::string& address,
+                              uint16_t ptpPort) {
+    const std::string where = address + ":" + std::to_string(ptpPort);
+    switch (o.errorCode) {
+        case ErrSessionAlreadyOpen:
+            return {kExitBusy,
+                    "the camera is busy: it already has a session open (is another host connected?)"};
+        case ErrPairingTimeout:
+            return {kExitRefused, "the pairing was not confirmed on the camera within 180 seconds"};
+        case ErrSshStart:
+            return {kExitUnreachable, "the SSH connection to the camera could not be started"};
+        case ErrSshHostKey:
+            return {kExitRefused, "the camera's SSH host key does not match the fingerprint given"};
+        case ErrSshAuth:
+            return {kExitRefused, "the camera refused the SSH user name or password"};
+        case ErrSshForward:
+            return {kExitFailed, "no local ports could be forwarded through the SSH connection"};
+        case ErrDeviceChanged:
+            return {kExitFailed, "a different camera answers at " + address + " (its MAC address changed)"};
+        case ErrDescriptionFetch:
+            return {kExitUnreachable, "the camera's description could not be read again after connecting"};
+        case ErrDescriptionParse:
+            return {kExitFailed, "the camera's description names no MAC address"};
+        default:
+            break;
+    }
+    if (o.errorCode != 0)
+        return {exitForResult(o.errorCode), "the connection failed: " + describeResult(o.errorCode)};
+    if (o.initFailReason != 0) {
+        // Reasons of the PTP/IP Init Fail packet.
+        if (o.initFailReason == 2) return {kExitBusy, "the camera is busy and refused the connection"};
+        if (o.initFailReason == 1)
+            return {kExitRefused, "the camera rejected this computer (Init Fail: rejected initiator)"};
+        return {kExitRefused, "the camera refused the connection (Init Fail reason " +
+                                  std::to_string(o.initFailReason) + ")"};
+    }
+    if (o.initAcknowledged == ConnectOutcome::kUntouched && mode != 0) {
+        // The camera was reached, but its own description does not allow this kind of connection.
+        return {kExitWrongMode, mode == 1 ? "the camera does not allow media-server connections (--mode 1)"
+                                          : "the camera does not offer contents transfer (--mode 2)"};
+    }
+    if (o.initAcknowledged == 1) {
+        return {kExitFailed, "the camera accepted the connection at " + where +
+                                 " but the PTP session could not be opened"};
+    }
+    switch (probe) {
+        case Probe::Refused:
+            return {kExitUnreachable,
+                    "nothing listens on " + where + " (connection refused): is --ptp-port right?"};
+        case Probe::Connected:
+            return {kExitUnreachable, "the camera at " + where + " did not answer the PTP/IP handshake"};
+        default:
+            return {kExitUnreachable, "the camera at " + where + " cannot be reached"};
+    }
+}
+
+Failure explainDescribeFailure(const std::string& address, uint16_t port, Probe probe) {
+    const std::string where = address + ":" + std::to_string(port);
+    switch (probe) {
+        case Probe::Refused:
+            return {kExitUnreachable, "nothing answers at " + where + " (connection refused)"};
+        case Probe::Connected:
+            return {kExitFailed, where + " answered, but not with a camera description (/dd.xml)"};
+        default:
+            return {kExitUnreachable, where + " cannot be reached"};
+    }
+}
+
+Adaptor::~Adaptor() {
+    if (started_ && loader_.Release) loader_.Release();
+}
+
+bool Adaptor::load(const std::string& path, Failure* failure) {
+    std::vector<std::string> candidates;
+    if (!path.empty()) {
+        candidates.push_back(path);
+    } else {
+#ifdef TS_ADAPTOR_FILE
+        candidates = adaptorCandidates(executableDir(), TS_ADAPTOR_FILE);
+#else
+        candidates = adaptorCandidates(executableDir(), "libTs_PTP_IP.so");
+#endif
+    }
+    std::string errors;
+    for (const std::string& c : candidates) {
+        // A bare file name goes to the loader's search; a path must exist.
+        if (c.find('/') != std::string::npos && access(c.c_str(), F_OK) != 0) continue;
+        if (loader_.load(c)) {
+            path_ = c;
+            loader_.Init();
+            started_ = true;
+            return true;
+        }
+        errors += "\n  " + c + ": " + loader_.error();
+    }
+    failure->exitCode = kExitFailed;
+    failure->message =
+        path.empty()
+            ? "the adaptor library was not found beside this program; give it with --adaptor PATH" + errors
+            : "the adaptor library cannot be loaded:" + errors;
+    return false;
+}
+
+CameraRecord::~CameraRecord() {
+    if (record_) adaptor_->api().ReleaseEnum(record_, 1);
+}
+
+std::vector<std::string> recordHeader() {
+    return {"NAME", "MODEL", "ADDRESS", "UDN", "SSH", "PAIRING"};
+}
+
+std::vector<std::string> recordRow(const CameraObjectInfo& r) {
+    BlobAddress where = readBlobAddress(r.blob, r.blobSize);
+    std::string address = "?";
+    if (where.ok) {
+        address = dottedIp(where.ip);
+        uint16_t port = urlPort(where.location);
+        if (port) address += ":" + std::to_string(port);
+    }
+    std::string pairing = toUtf8(r.pairingNecessity, 30);
+    return {toUtf8(r.friendlyName, 256), toUtf8(r.modelName, 256),         address,
+            toUtf8(r.udn, 37),           r.sshSupport == 1 ? "yes" : "no", pairing.empty() ? "-" : pairing};
+}
+
+std::unique_ptr<CameraRecord> describeCamera(Adaptor& adaptor, const Endpoint& camera, Failure* failure) {
+    uint8_t address[6];
+    std::memcpy(address, &camera.ip, 4);  // the first octet in the lowest byte, as the host keeps it
+    address[4] = static_cast<uint8_t>(camera.port & 0xFF);
+    address[5] = static_cast<uint8_t>(camera.port >> 8);
+    CameraObjectInfo* record = adaptor.api().GetCameraObjectInfofromDetector(address, kConnectionTypeIp);
+    if (!record) {
+        *failure = explainDescribeFailure(camera.text, camera.port, probeTcp(camera.ip, camera.port, 1000));
+        return nullptr;
+    }
+    return std::make_unique<CameraRecord>(adaptor, record);
+}
+
+Connection::Connection(Adaptor& adaptor, const Options& options) : adaptor_(adaptor), options_(options) {}
+
+Connection::~Connection() {
+    release();
+}
+
+bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo* record) {
+    record_ = record;
+    if (!record_) {
+        owned_ = describeCamera(adaptor_, camera, failure);
+        if (!owned_) return false;
+        record_ = owned_->get();
+    }
+    if (options_.ptpPort) record_->ptpipPort = options_.ptpPort;
+
+    context_ = {};
+    context_.hostDevice = &hostDevice_;
+    context_.logMask = options_.logMask.value_or(0);
+    settings_ = {};
+    static const char16_t kName[] = u"tsptp";
+    std::memcpy(settings_.initiatorName, kName, sizeof kName - sizeof(char16_t));
+    settings_.initiatorNameLength = static_cast<uint16_t>(sizeof kName / sizeof(char16_t) - 1);
+    settings_.pairingWait = options_.pairingWait ? 1 : 0;
+    settings_.initAcknowledged = ConnectOutcome::kUntouched;
+    ConnectionSettings* settings = &settings_;
+
+    bool ssh = !options_.sshUser.empty() || !options_.sshPassword.empty() || !options_.fingerprint.empty();
+    IDeviceConnection* c = adaptor_.api().Connect(
+        record_, &context_, &settings, options_.mode, ssh ? options_.sshUser.c_str() : nullptr,
+        ssh ? options_.sshPassword.c_str() : nullptr, ssh ? options_.fingerprint.c_str() : nullptr,
+        static_cast<uint32_t>(options_.fingerprint.size()), options_.portBase);
+    if (!c) {
+        ConnectOutcome o;
+        o.errorCode = settings_.errorCode;
+        o.initAcknowledged = settings_.initAcknowledged;
+        o.initFailReason = settings_.initFailReason;
+        uint16_t port = record_->ptpipPort ? static_cast<uint16_t>(record_->ptpipPort) : 15740;
+        BlobAddress where = readBlobAddress(record_->blob, record_->blobSize);
+        uint32_t ip = where.ok ? where.ip : camera.ip;
+        Probe probe = Probe::NotTried;
+        if (o.errorCode == 0 && o.initFailReason == 0 && o.initAcknowledged != 1)
+            probe = probeTcp(ip, port, 1000);
+        *failure = explainConnectFailure(o, options_.mode, probe, dottedIp(ip), port);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    connection_ = c;
+    return true;
+}
+
+void Connection::cancel() {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    adaptor_.api().CancelConnection(true, &context_);
+}
+
+bool Connection::release() {
+    IDeviceConnection* c = nullptr;
+    {
+        // After this no cancel can reach the object that is about to go.
+        std::lock_guard<std::mutex> lock(cancelMutex_);
+        c = connection_;
+        connection_ = nullptr;
+        hostDevice_.clear();
+    }
+    if (!c) return false;
+    return adaptor_.api().ReleaseConnection(&c);
+}
+
+std::string Connection::cameraName() const {
+    if (!record_) return {};
+    std::vector<std::string> row = recordRow(*record_);
+    return row[0] + " (" + row[1] + ") at " + row[2];
+}
+
+}  // namespace tsptp
