@@ -1,0 +1,75 @@
+#include "adaptor/record_builder.h"
+
+#include <cstring>
+#include <memory>
+
+#include "discovery/description.h"
+#include "discovery/description_fetch.h"
+#include "support/ref_string.h"
+
+namespace ts::adaptor {
+
+namespace {
+
+// Models and firmware versions that announce media-server support they do not have.
+struct MediaServerException {
+    const char* model;
+    const char* firmware;
+};
+constexpr MediaServerException kMediaServerExceptions[] = {
+    {"ZRDA-1", "1.00"},
+    {"ZRDA-1", "1.10"},
+    {"ZRDA-1", "1.20"},
+};
+
+template <std::size_t N>
+void storeWide(char16_t (&field)[N], const char16_t* text) {
+    std::memset(field, 0, sizeof field);
+    for (std::size_t i = 0; i + 1 < N && text[i] != 0; ++i) field[i] = text[i];
+}
+
+template <std::size_t N>
+void storeWideText(char16_t (&field)[N], const char* narrow) {
+    RefWString wide = ToWide(narrow);
+    storeWide(field, wide.data());
+}
+
+}  // namespace
+
+bool mediaServerApplies(const char* mediaServerSupport, const char* modelName, const char* firmwareVersion) {
+    if (mediaServerSupport[0] == '\0' || std::strncmp(mediaServerSupport, "Enable", 6) != 0) return false;
+    for (const MediaServerException& e : kMediaServerExceptions)
+        if (std::strcmp(modelName, e.model) == 0 && std::strcmp(firmwareVersion, e.firmware) == 0)
+            return false;
+    return true;
+}
+
+bool buildCameraRecord(vantor_kestrel::CameraObjectInfo* record, std::uint32_t ipAddress, const char* url,
+                       std::uint16_t defaultPort) {
+    DescriptionFields fields;
+    if (!fetchDescription(ipAddress, defaultPort, url, &fields)) return false;
+
+    storeWide(record->connectionTypeName, vantor_kestrel::kConnectionTypeName);
+    storeWide(record->adaptorName, vantor_kestrel::kAdaptorName);
+
+    auto desc = std::make_unique<DeviceDescription>();
+    fillDescription(*desc, ipAddress, fields, url);
+    std::uint32_t size = 0;
+    if (std::uint8_t* blob = serializeDescription(*desc, &size)) {
+        record->blobSize = size;
+        record->blob = blob;
+        record->blobKind = vantor_kestrel::kBlobKindDescription;
+    }
+
+    storeWideText(record->friendlyName, desc->friendlyName());
+    storeWideText(record->modelName, desc->modelName());
+    storeWideText(record->udn, desc->udn());
+    storeWideText(record->pairingNecessity, desc->pairingNecessity());
+    record->mediaServerSupport =
+        mediaServerApplies(desc->mediaServerSupport(), desc->modelName(), desc->firmwareVersion()) ? 1 : 0;
+    record->sshSupport = desc->sshSupport();
+    record->wakeOnLan = desc->wakeOnLan();
+    return true;
+}
+
+}  // namespace ts::adaptor
