@@ -10,9 +10,9 @@
 namespace ts {
 namespace {
 
-// Narrow scratch for one message: a UTF-8 unit never yields more than one UTF-16 unit, so formatting
-// into this many bytes and cutting the converted text at kLogMaxChars loses nothing that would show.
-// Longer messages are cut in the narrow form first, at up to 4 bytes per character.
+// Narrow scratch for one message. Every UTF-8 sequence of k bytes gives at least k/3 UTF-16 units, so
+// with four bytes per unit the text that survives the kLogMaxChars cut (made after the conversion) is
+// never the half sequence that vsnprintf may leave at its own limit.
 constexpr int kNarrowScratch = kLogMaxChars * 4 + 1;
 constexpr int kHeadMax = 128;
 

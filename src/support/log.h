@@ -37,6 +37,11 @@ constexpr int kLogMaxChars = 16383;
 void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The filter of LogWrite on its own, for callers that would pay to build the arguments.
+inline bool LogEnabled(const LogTarget* target, uint32_t category) {
+    return target && (category & target->mask & logcat::kFilterMask) != 0;
+}
+
 // Writes the text as one debug-output line.
 void DebugOutput(const char16_t* text);
 

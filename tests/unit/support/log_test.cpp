@@ -1,8 +1,8 @@
 // The log formatter: filtering, line heads, the compact form, cutting, and whole lines from threads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +14,23 @@ using ts::LogTarget;
 using ts::LogWrite;
 
 namespace {
+
+// Shape match: '#' is one digit, '*' one or more digits, everything else stands for itself.
+bool shaped(const std::string& text, const char* pattern) {
+    size_t i = 0;
+    for (const char* p = pattern; *p; ++p) {
+        if (*p == '#' || *p == '*') {
+            if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+            ++i;
+            if (*p == '*')
+                while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        } else {
+            if (i >= text.size() || text[i] != *p) return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
 
 // Takes the debug-output lines for the length of a test.
 class LogTest : public ::testing::Test {
@@ -82,16 +99,14 @@ TEST_F(LogTest, HeadsInOrder) {
         const char* pattern;
     };
     const Case cases[] = {
-        {0x3000, 0x2000, 0, R"(\[Tessaly SDK -Adaptor\] Connect\.)"},
-        {0x3000, 0x3000, 0x1234567890abcdefULL, R"(\[Tessaly SDK -Adaptor\]\[Dev:90abcdef\] Connect\.)"},
-        {0x2003000, 0x2000, 0xABCDEF, R"(\[Tessaly SDK -Adaptor\]\[Dev:abcdef\] Connect\.)"},
-        {0x2003000, 0x2002000, 0xABCDEF,
-         R"(\[Tessaly SDK -Adaptor\]\[\d\d:\d\d:\d\d\.\d\d\d\]\[Dev:abcdef\] Connect\.)"},
-        {0x1002000, 0x2000, 0, R"(\[Tessaly SDK -Adaptor\]\[\d{13,}\] Connect\.)"},
-        {0xFFF, 0x41, 0, R"(\[Tessaly SDK -Core\]\[\d{13,}\] Connect\.)"},
-        {0xFFFFFF, 0x2001, 0, R"(\[Tessaly SDK -Core\] Connect\.)"},  // a core bit wins
-        {0x3002000, 0x2042000, 5,
-         R"(\[Tessaly SDK -Adaptor\]\[\d{13,}\]\[\d\d:\d\d:\d\d\.\d\d\d\]\[Dev:5\] Connect\.)"},
+        {0x3000, 0x2000, 0, "[Tessaly SDK -Adaptor] Connect."},
+        {0x3000, 0x3000, 0x1234567890abcdefULL, "[Tessaly SDK -Adaptor][Dev:90abcdef] Connect."},
+        {0x2003000, 0x2000, 0xABCDEF, "[Tessaly SDK -Adaptor][Dev:abcdef] Connect."},
+        {0x2003000, 0x2002000, 0xABCDEF, "[Tessaly SDK -Adaptor][##:##:##.###][Dev:abcdef] Connect."},
+        {0x1002000, 0x2000, 0, "[Tessaly SDK -Adaptor][############*] Connect."},
+        {0xFFF, 0x41, 0, "[Tessaly SDK -Core][############*] Connect."},
+        {0xFFFFFF, 0x2001, 0, "[Tessaly SDK -Core] Connect."},  // a core bit wins
+        {0x3002000, 0x2042000, 5, "[Tessaly SDK -Adaptor][############*][##:##:##.###][Dev:5] Connect."},
         {0xFF000000u, 0x40, 0, ""},  // no selecting bit: nothing
     };
     for (const Case& c : cases) {
@@ -104,7 +119,7 @@ TEST_F(LogTest, HeadsInOrder) {
             continue;
         }
         ASSERT_EQ(all.size(), before + 1) << c.pattern;
-        EXPECT_TRUE(std::regex_match(all.back(), std::regex(c.pattern))) << all.back();
+        EXPECT_TRUE(shaped(all.back(), c.pattern)) << all.back();
     }
 }
 
@@ -115,9 +130,8 @@ TEST_F(LogTest, TimeStampIsUtcMilliseconds) {
     uint64_t after = plat::wallMs();
     auto all = lines();
     ASSERT_EQ(all.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(all[0], m, std::regex(R"(\[Tessaly SDK -Adaptor\]\[(\d+)\] t)")));
-    uint64_t stamp = std::stoull(m[1].str());
+    ASSERT_TRUE(shaped(all[0], "[Tessaly SDK -Adaptor][*] t")) << all[0];
+    uint64_t stamp = std::stoull(all[0].substr(std::string("[Tessaly SDK -Adaptor][").size()));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
 }
@@ -129,8 +143,8 @@ TEST_F(LogTest, CompactForm) {
     LogWrite(&zero, 0x4002000, "m");
     auto all = lines();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_TRUE(std::regex_match(all[0], std::regex(R"(\d\d:\d\d\.\d\d\d,1234567,step 3)"))) << all[0];
-    EXPECT_TRUE(std::regex_match(all[1], std::regex(R"(\d\d:\d\d\.\d\d\d,0,m)"))) << all[1];
+    EXPECT_TRUE(shaped(all[0], "##:##.###,1234567,step 3")) << all[0];
+    EXPECT_TRUE(shaped(all[1], "##:##.###,0,m")) << all[1];
 }
 
 TEST_F(LogTest, MessageTextIsNotFormattedAgain) {
@@ -177,12 +191,13 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
     auto all = lines();
     ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
-    std::regex line(R"(\[Tessaly SDK -Adaptor\]\[Dev:7\] thread (\d) line (\d+) payload)");
+    const std::string head = "[Tessaly SDK -Adaptor][Dev:7] thread ";
     for (const auto& l : all) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        int th = std::stoi(m[1].str());
-        EXPECT_EQ(std::stoi(m[2].str()), next[th]++);  // each thread's lines in its own order
+        ASSERT_TRUE(shaped(l, (head + "# line * payload").c_str())) << l;
+        int th = l[head.size()] - '0';
+        int k = std::stoi(l.substr(head.size() + 7));
+        ASSERT_LT(th, kThreads);
+        EXPECT_EQ(k, next[th]++);  // each thread's lines in its own order
     }
 }
 
