@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "emulator/camera.h"
+#include "emulator/http_server.h"
 #include "host/adaptor_loader.h"
 #include "host/host_device_impl.h"
 #include "host/null_device_connection.h"
@@ -201,6 +206,118 @@ TEST_F(Exports, ConnectWithoutItsRecordsReturnsNull) {
     EXPECT_EQ(0, device.setCalls());
     EXPECT_EQ(0u, settings.errorCode);
     std::free(record);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connect against an emulated camera: what the host sees around the connect sequence
+// ---------------------------------------------------------------------------------------------------
+
+class ConnectExport : public Exports {
+  protected:
+    void SetUp() override {
+        Exports::SetUp();
+        ASSERT_TRUE(adaptor_->Init());
+        http_.setDescription(docs_);
+        ASSERT_TRUE(http_.start());
+        ASSERT_TRUE(camera_.start());
+        uint8_t address[6] = {127, 0, 0, 1, 0, 0};
+        uint16_t port = http_.port();
+        std::memcpy(address + 4, &port, 2);
+        record_ = adaptor_->GetCameraObjectInfofromDetector(address, kConnectionTypeIp);
+        ASSERT_NE(nullptr, record_);
+        record_->ptpipPort = camera_.ptpipPort();
+    }
+    void TearDown() override {
+        if (record_ != nullptr) adaptor_->ReleaseEnum(record_, 1);
+        camera_.stop();
+        http_.stop();
+        adaptor_->Release();
+    }
+    IDeviceConnection* connect() {
+        ConnectionSettings* settings = &settings_;
+        return adaptor_->Connect(record_, &context_, &settings, ConnectModeRemote, nullptr, nullptr, nullptr,
+                                 0, 0);
+    }
+    IDeviceConnection* inProgress() {
+        return std::atomic_ref<IDeviceConnection*>(context_.connectionInProgress).load();
+    }
+
+    emu::DescriptionDocs docs_;
+    emu::HttpServer http_;
+    emu::Camera camera_;
+    CameraObjectInfo* record_ = nullptr;
+    host::HostDeviceImpl device_;
+    ConnectContext context_{&device_, 0, 0, nullptr};
+    ConnectionSettings settings_{};
+};
+
+TEST_F(ConnectExport, HandsTheConnectionToTheHostDeviceAndReleasesIt) {
+    IDeviceConnection* connection = connect();
+    ASSERT_NE(nullptr, connection) << "error code 0x" << std::hex << settings_.errorCode;
+    EXPECT_EQ(ErrNone, settings_.errorCode);
+    EXPECT_EQ(nullptr, context_.connectionInProgress);
+    EXPECT_EQ(1, device_.setCalls());
+    EXPECT_EQ(connection, device_.connection());
+    EXPECT_TRUE(camera_.sessionOpen());
+
+    // With no connect running, a cancel goes to the connection the host device holds.
+    EXPECT_TRUE(adaptor_->CancelConnection(true, &context_));
+    EXPECT_EQ(1, device_.getCalls());
+
+    EXPECT_TRUE(adaptor_->ReleaseConnection(&connection));
+    EXPECT_EQ(nullptr, connection);
+    EXPECT_FALSE(adaptor_->ReleaseConnection(&connection));
+    EXPECT_TRUE(camera_.waitReceived([&](const std::vector<emu::Packet>&) { return !camera_.sessionOpen(); },
+                                     std::chrono::seconds(5)));
+}
+
+TEST_F(ConnectExport, CancelFromAnotherThreadEndsAWaitingConnect) {
+    // A camera that waits for its user to confirm the pairing, with the host willing to wait long.
+    camera_.setPairingDelay(120000);
+    settings_.pairingWait = 1;
+    auto started = std::chrono::steady_clock::now();
+    std::future<IDeviceConnection*> result = std::async(std::launch::async, [&] { return connect(); });
+
+    // The half-built connection is visible to the host while the camera holds the Init answer back.
+    ASSERT_TRUE(camera_.waitReceived(1, std::chrono::seconds(10)));
+    for (int i = 0; i < 1000 && inProgress() == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(nullptr, inProgress());
+    EXPECT_EQ(0, device_.setCalls());
+
+    EXPECT_TRUE(adaptor_->CancelConnection(true, &context_));
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(15)));
+    EXPECT_EQ(nullptr, result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(nullptr, context_.connectionInProgress);
+    EXPECT_EQ(0, device_.setCalls());
+    EXPECT_EQ(0, device_.getCalls());  // the connection in progress was reached directly
+    camera_.setPairingDelay(0);
+}
+
+TEST_F(ConnectExport, FailedIdentityCheckDestroysTheConnection) {
+    // Another camera now answers the description documents at the same address.
+    emu::DescriptionDocs other = docs_;
+    other.macAddress = std::string("00:1a:2b:3c:4d:5f");
+    http_.setDescription(other);
+
+    EXPECT_EQ(nullptr, connect());
+    EXPECT_EQ(ErrDeviceChanged, settings_.errorCode);
+    EXPECT_EQ(nullptr, context_.connectionInProgress);
+    EXPECT_EQ(0, device_.setCalls());
+    // The session had been opened; destroying the object closed it again.
+    EXPECT_TRUE(camera_.waitRequest(0x1003, std::chrono::seconds(5)));
+    EXPECT_TRUE(camera_.waitReceived([&](const std::vector<emu::Packet>&) { return !camera_.sessionOpen(); },
+                                     std::chrono::seconds(5)));
+}
+
+TEST_F(ConnectExport, FailedSessionLeavesTheHostDeviceAlone) {
+    camera_.setSessionAlreadyOpen(true);
+    EXPECT_EQ(nullptr, connect());
+    EXPECT_EQ(ErrSessionAlreadyOpen, settings_.errorCode);
+    EXPECT_EQ(nullptr, context_.connectionInProgress);
+    EXPECT_EQ(0, device_.setCalls());
+    EXPECT_EQ(nullptr, device_.connection());
 }
 
 // ---------------------------------------------------------------------------------------------------
