@@ -592,10 +592,10 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                     mode = Mode::TransactionField;
                     continue;
                 }
-                if (length > kStagingBytes) {  // no reply we wait for is this long
-                    remaining = length - kHeaderSize;
-                    mode = Mode::Skip;
-                    continue;
+                if (length > kStagingBytes) {
+                    // Only data packets are this long; the framing of the channel is lost.
+                    LogWrite(log_, kCatFail, "packet size [%u].", length);
+                    return fail(PTPIP_ERR_DATA);
                 }
                 held = kHeaderSize;
                 if (length > kHeaderSize) {
