@@ -1,0 +1,219 @@
+// The SSDP reply filter, bytes in, and one search on loopback against emulated responders.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "discovery/discovery_timing.h"
+#include "discovery/ssdp_search.h"
+#include "emulator/ssdp_responder.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* kMakerServer = "Linux/5.10 UPnP/1.0 Vantor Corporation VantorImagingDevice/1.0";
+
+std::string reply(const std::string& headers) {
+    return "HTTP/1.1 200 OK\r\n" + headers + "\r\n";
+}
+
+TEST(SsdpRequest, MatchesTheWireFormat) {
+    EXPECT_EQ(
+        ts::formatSearchRequest(3),
+        "M-SEARCH * "
+        "HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nST:ssdp:all\r\nMX:3\r\n\r\n");
+    EXPECT_NE(ts::formatSearchRequest(0).find("\r\nMX:0\r\n"), std::string::npos);
+    EXPECT_NE(ts::formatSearchRequest(255).find("\r\nMX:255\r\n"), std::string::npos);
+}
+
+TEST(FindText, PlainAndCaseInsensitive) {
+    const char* text = "abc Location: x";
+    EXPECT_EQ(ts::findText(text, "Location: ", false), text + 4);
+    EXPECT_EQ(ts::findText(text, "LOCATION: ", false), nullptr);
+    EXPECT_EQ(ts::findText(text, "LOCATION: ", true), text + 4);
+    EXPECT_EQ(ts::findText(text, "location: ", true), text + 4);
+    EXPECT_EQ(ts::findText(text, "nowhere", true), nullptr);
+    // The needle is a pattern: one that does not compile is never found, and nothing throws.
+    EXPECT_EQ(ts::findText(text, "(unclosed", true), nullptr);
+    EXPECT_EQ(ts::findText(text, "L.cation", true), text + 4);
+    EXPECT_EQ(ts::findText(nullptr, "x", true), nullptr);
+}
+
+TEST(SsdpReply, AcceptsAndReadsValues) {
+    struct Case {
+        const char* name;
+        std::string datagram;
+        bool ok;
+        std::string location;
+        std::string server;
+    } cases[] = {
+        {"capitals", reply("LOCATION: http://a/dd.xml\r\nSERVER: " + std::string(kMakerServer) + "\r\n"),
+         true, "http://a/dd.xml", kMakerServer},
+        {"lower case", reply("location: http://b/\r\nserver: " + std::string(kMakerServer) + "\r\n"), true,
+         "http://b/", kMakerServer},
+        {"mixed case", reply("LoCaTiOn: http://c/\r\nSeRvEr: " + std::string(kMakerServer) + "\r\n"), true,
+         "http://c/", kMakerServer},
+        {"no blank after colon", reply("LOCATION:http://d/\r\nSERVER: " + std::string(kMakerServer) + "\r\n"),
+         false, "", ""},
+        {"maker texts elsewhere",
+         reply("LOCATION: http://e/\r\nSERVER: x\r\nX-A: Vantor Corporation\r\nX-B: VantorImagingDevice\r\n"),
+         true, "http://e/", "x"},
+        {"maker name missing", reply("LOCATION: http://f/\r\nSERVER: VantorImagingDevice\r\n"), false, "",
+         ""},
+        {"device text missing", reply("LOCATION: http://f/\r\nSERVER: Vantor Corporation\r\n"), false, "",
+         ""},
+        {"maker in other case",
+         reply("LOCATION: http://f/\r\nSERVER: vantor corporation VantorImagingDevice\r\n"), false, "", ""},
+        {"no server header", reply("LOCATION: http://f/\r\nX: Vantor Corporation VantorImagingDevice\r\n"),
+         false, "", ""},
+        {"location without line end",
+         "HTTP/1.1 200 OK\r\nSERVER: " + std::string(kMakerServer) + "\r\nLOCATION: http://g:1/dd.xml", true,
+         "http://g:1/dd.xml", kMakerServer},
+        {"blanks kept", reply("LOCATION:   http://h/ \r\nSERVER: " + std::string(kMakerServer) + "\r\n"),
+         true, "  http://h/ ", kMakerServer},
+        {"header inside a line",
+         reply("X-NOTE: see LOCATION: http://i/\r\nSERVER: " + std::string(kMakerServer)), true, "http://i/",
+         kMakerServer},
+        {"empty", "", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string location = "unset", server = "unset";
+        EXPECT_EQ(ts::parseSsdpReply(c.datagram.c_str(), &location, &server), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(location, c.location) << c.name;
+            EXPECT_EQ(server, c.server) << c.name;
+        }
+    }
+}
+
+TEST(SsdpReply, EmulatorRepliesPassTheFilter) {
+    emu::SsdpResponder r;
+    emu::SsdpConfig c;
+    c.location = "http://10.0.0.2:64321/dd.xml";
+    for (const char* name : {"LOCATION", "location", "Location"}) {
+        c.locationName = name;
+        c.serverName = name[0] == 'l' ? "server" : "Server";
+        r.setConfig(c);
+        auto replies = r.replies();
+        ASSERT_EQ(replies.size(), 3u);
+        for (const std::string& d : replies) {
+            std::string loc, srv;
+            ASSERT_TRUE(ts::parseSsdpReply(d.c_str(), &loc, &srv)) << d;
+            EXPECT_EQ(loc, c.location);
+        }
+    }
+}
+
+// One search through the loopback interface; responders answer from their own 127.0.0.x address.
+class LoopbackSearch : public ::testing::Test {
+  protected:
+    static constexpr std::uint32_t kLoopback = 0x0100007F;
+
+    emu::SsdpResponder* addResponder(const std::string& addr, const std::string& location) {
+        auto r = std::make_unique<emu::SsdpResponder>();
+        emu::SsdpConfig c;
+        c.location = location;
+        r->setConfig(c);
+        if (!r->start(addr)) return nullptr;
+        responders.push_back(std::move(r));
+        return responders.back().get();
+    }
+    std::vector<std::unique_ptr<emu::SsdpResponder>> responders;
+};
+
+TEST_F(LoopbackSearch, MxZeroSendsTheRequestAndReturnsAtOnce) {
+    emu::SsdpResponder* r = addResponder("127.0.0.1", "http://127.0.0.1:1/dd.xml");
+    if (!r) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+    ts::DiscoveryContext ctx(0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ts::ssdpSearch(ctx, 0, kLoopback), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(ctx.size(), 0u);
+    ASSERT_TRUE(r->waitForSearches(1, 2000));
+    EXPECT_EQ(r->searches()[0].text, ts::formatSearchRequest(0));
+}
+
+TEST_F(LoopbackSearch, EachResponderListedOnceWithItsFirstReply) {
+    emu::SsdpResponder* a = addResponder("127.0.0.2", "http://127.0.0.2:100/dd.xml");
+    emu::SsdpResponder* b = addResponder("127.0.0.3", "http://127.0.0.3:200/dd.xml");
+    emu::SsdpResponder* other = addResponder("127.0.0.4", "http://127.0.0.4:300/dd.xml");
+    if (!a || !b || !other) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+    emu::SsdpConfig foreign = other->config();
+    foreign.server = "Linux UPnP/1.0 OtherMaker/1.0";
+    other->setConfig(foreign);
+    // b's replies differ: only the first one counts.
+    emu::SsdpConfig bc = b->config();
+    bc.rawReplies = {reply("location: http://127.0.0.3:200/dd.xml\r\nServer: " + std::string(kMakerServer)),
+                     reply("LOCATION: http://127.0.0.3:999/dd.xml\r\nSERVER: " + std::string(kMakerServer))};
+    b->setConfig(bc);
+
+    ts::DiscoveryContext ctx(0);
+    EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
+    ASSERT_EQ(ctx.size(), 2u);
+    const ts::SsdpResponder* first = ctx.at(0);
+    const ts::SsdpResponder* second = ctx.at(1);
+    if (first->ipAddress != 0x0200007Fu) std::swap(first, second);
+    EXPECT_EQ(first->ipAddress, 0x0200007Fu);
+    EXPECT_EQ(first->location, "http://127.0.0.2:100/dd.xml");
+    EXPECT_EQ(first->server, kMakerServer);
+    EXPECT_EQ(second->ipAddress, 0x0300007Fu);
+    EXPECT_EQ(second->location, "http://127.0.0.3:200/dd.xml");
+    EXPECT_EQ(ctx.at(2), nullptr);
+    EXPECT_EQ(other->searches().size(), 1u);
+}
+
+TEST_F(LoopbackSearch, OversizedAndUnterminatedDatagramsStayInTheBuffer) {
+    emu::SsdpResponder* big = addResponder("127.0.0.5", "");
+    emu::SsdpResponder* bare = addResponder("127.0.0.6", "");
+    if (!big || !bare) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+    // 1500 bytes: the search reads 1024 of them; the headers sit at the end and are cut off.
+    emu::SsdpConfig c = big->config();
+    c.rawReplies = {std::string(1400, 'x') + "\r\nLOCATION: http://127.0.0.5/\r\nSERVER: " + kMakerServer};
+    big->setConfig(c);
+    // Exactly 1024 bytes with no line end: the value runs to the end of the datagram.
+    c = bare->config();
+    std::string head = std::string("SERVER: ") + kMakerServer + "\r\nLOCATION: http://127.0.0.6/";
+    c.rawReplies = {head + std::string(1024 - head.size(), 'z')};
+    bare->setConfig(c);
+
+    ts::DiscoveryContext ctx(0);
+    EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
+    ASSERT_EQ(ctx.size(), 1u);
+    EXPECT_EQ(ctx.at(0)->ipAddress, 0x0600007Fu);
+    EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.6/" + std::string(1024 - head.size(), 'z'));
+}
+
+TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
+    ts::DiscoveryTiming saved = ts::g_discoveryTiming;
+    ts::g_discoveryTiming.ssdpPassMs = 1;
+    // Searches run one after another; with MX 1 and 1 ms passes each takes about 0.1 s. The count of
+    // searches shows which adapters were used.
+    std::size_t expected = 0;
+    for (const plat::Adapter& a : plat::ipv4Adapters())
+        if (!a.loopback && a.address != 0) ++expected;
+    emu::SsdpResponder r;
+    const bool listening = r.start("127.0.0.1");
+    ts::DiscoveryContext ctx(0);
+    const int rc = ts::searchCameras(ctx, 1, true);
+    ts::g_discoveryTiming = saved;
+    if (expected == 0) {
+        EXPECT_EQ(rc, -1);
+    } else {
+        EXPECT_EQ(rc, 0);
+    }
+    if (listening) {
+        // Nothing went out through loopback.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(r.searches().size(), 0u);
+    }
+}
+
+}  // namespace
