@@ -40,6 +40,12 @@ class LogCapture {
         });
     }
 
+    size_t countContaining(const std::string& text) const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
   private:
     static void sink(const char16_t* line, std::size_t len, void* context) {
         auto* self = static_cast<LogCapture*>(context);
