@@ -14,6 +14,7 @@
 #include "emulator/camera.h"
 #include "emulator/http_server.h"
 #include "host/adaptor_loader.h"
+#include "host/event_recorder.h"
 #include "host/host_device_impl.h"
 #include "host/null_device_connection.h"
 #include "ts_ptp_ip/result_codes.h"
@@ -51,6 +52,20 @@ TEST_F(Exports, InitAndReleaseAlwaysSucceed) {
     EXPECT_TRUE(adaptor_->Init());  // a second start is harmless
     EXPECT_TRUE(adaptor_->Release());
     EXPECT_TRUE(adaptor_->Release());
+}
+
+TEST(AdaptorLoading, RefusesWhatIsNotTheAdaptor) {
+    host::AdaptorLoader missingFile;
+    EXPECT_FALSE(missingFile.load("/nonexistent/libTs_PTP_IP.so"));
+    EXPECT_FALSE(missingFile.loaded());
+    EXPECT_FALSE(missingFile.error().empty());
+
+    // A real library without the exports: nothing stays bound.
+    host::AdaptorLoader other;
+    EXPECT_FALSE(other.load("libm.so.6"));
+    EXPECT_FALSE(other.loaded());
+    EXPECT_EQ(nullptr, other.Init);
+    EXPECT_NE(std::string::npos, other.error().find("missing export: Init")) << other.error();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -269,6 +284,23 @@ TEST_F(ConnectExport, HandsTheConnectionToTheHostDeviceAndReleasesIt) {
     EXPECT_FALSE(adaptor_->ReleaseConnection(&connection));
     EXPECT_TRUE(camera_.waitReceived([&](const std::vector<emu::Packet>&) { return !camera_.sessionOpen(); },
                                      std::chrono::seconds(5)));
+}
+
+TEST_F(ConnectExport, CameraEventsReachTheHostsCallback) {
+    IDeviceConnection* connection = connect();
+    ASSERT_NE(nullptr, connection);
+    host::EventRecorder recorder;
+    connection->SetEventCallback(recorder.context(), host::EventRecorder::function());
+
+    ASSERT_TRUE(camera_.sendEvent(0xC203, {7, 8, 9}));
+    ASSERT_TRUE(camera_.sendEvent(0x4002, {5}));  // missing parameters arrive as 0
+    ASSERT_TRUE(recorder.waitFor(2, 5000));
+    std::vector<host::RecordedEvent> events = recorder.events();
+    EXPECT_EQ((host::RecordedEvent{recorder.context(), 0xC203, 7, 8, 9}), events[0]);
+    EXPECT_EQ((host::RecordedEvent{recorder.context(), 0x4002, 5, 0, 0}), events[1]);
+    EXPECT_FALSE(recorder.waitForCode(0x4004, 1, 50));
+
+    EXPECT_TRUE(adaptor_->ReleaseConnection(&connection));
 }
 
 TEST_F(ConnectExport, CancelFromAnotherThreadEndsAWaitingConnect) {
