@@ -25,7 +25,9 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
         } else {
             return std::nullopt;
         }
-        if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
+        if (static_cast<uint64_t>(d) > max ||
+            v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            return std::nullopt;
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
     return v;

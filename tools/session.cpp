@@ -149,7 +149,10 @@ bool Adaptor::load(const std::string& path, Failure* failure) {
     std::string errors;
     for (const std::string& c : candidates) {
         // A bare file name goes to the loader's search; a path must exist.
-        if (c.find('/') != std::string::npos && access(c.c_str(), F_OK) != 0) continue;
+        if (c.find('/') != std::string::npos && access(c.c_str(), F_OK) != 0) {
+            if (!path.empty()) errors += "\n  " + c + ": no such file";
+            continue;
+        }
         if (loader_.load(c)) {
             path_ = c;
             loader_.Init();

@@ -1,0 +1,525 @@
+// The built tsptp program run against an emulated camera on loopback: exit statuses, the camera table,
+// downloads that match the camera's object byte for byte, and a clean release on Ctrl-C.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/camera.h"
+#include "emulator/http_server.h"
+
+namespace {
+
+const std::string kTsptp = std::string(TS_BUILD_DIR) + "/tools/tsptp";
+
+// A running tsptp with its stdout and stderr on pipes.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kTsptp.c_str()));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kTsptp.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (outFd_ >= 0) close(outFd_);
+        if (errFd_ >= 0) close(errFd_);
+    }
+
+    // Reads output until pred holds for (stdout, stderr) or the time is up; true when it held.
+    bool readUntil(const std::function<bool(const std::string&, const std::string&)>& pred, int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred(out_, err_)) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0) return false;
+            if (!pump(left)) return pred(out_, err_);
+        }
+        return true;
+    }
+
+    // Waits for the exit; -1 when it did not end in time (it is killed then), 128+n for a signal.
+    int wait(int timeoutMs) {
+        readUntil([](const std::string&, const std::string&) { return false; }, timeoutMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                exited_ = true;
+                return -1;
+            }
+            usleep(10000);
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+  private:
+    // One poll round; false once both pipes are closed.
+    bool pump(int timeoutMs) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        int open = (outFd_ >= 0) + (errFd_ >= 0);
+        if (open == 0) return false;
+        if (poll(fds, 2, timeoutMs) <= 0) return true;
+        char buf[65536];
+        int* fdsRef[2] = {&outFd_, &errFd_};
+        std::string* sinks[2] = {&out_, &err_};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(*fdsRef[i]);
+                *fdsRef[i] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    bool exited_ = false;
+    std::string out_, err_;
+};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome runTsptp(const std::vector<std::string>& args, int timeoutMs = 30000) {
+    Child child(args);
+    int status = child.wait(timeoutMs);
+    return {status, child.out(), child.err()};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A loopback port on which nothing listens.
+uint16_t closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/tsptp_cli_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::fseek(f, 0, SEEK_END);
+    long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    out->resize(static_cast<size_t>(n));
+    size_t got = n > 0 ? std::fread(out->data(), 1, out->size(), f) : 0;
+    std::fclose(f);
+    return got == out->size();
+}
+
+// An emulated camera with its description server, both on loopback.
+class CliTest : public ::testing::Test {
+  protected:
+    void startCamera(emu::CameraConfig config = {}) {
+        camera_ = std::make_unique<emu::Camera>(config);
+        ASSERT_TRUE(camera_->start());
+        http_.setDescription(docs_);
+        ASSERT_TRUE(http_.start("127.0.0.1", 0));
+    }
+    void TearDown() override {
+        http_.stop();
+        if (camera_) camera_->stop();
+    }
+    std::string cameraArg() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+    std::vector<std::string> connectArgs(const std::string& verb) const {
+        return {verb, cameraArg(), "--ptp-port", std::to_string(camera_->ptpipPort())};
+    }
+
+    emu::DescriptionDocs docs_;
+    emu::HttpServer http_;
+    std::unique_ptr<emu::Camera> camera_;
+};
+
+TEST(CliUsage, BadCommandLinesExitWithUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"info"},
+        {"info", "127.0.0"},
+        {"info", "127.0.0.1:70000"},
+        {"info", "127.0.0.1", "--mode", "3"},
+        {"get", "127.0.0.1"},
+        {"describe", "127.0.0.1", "extra"},
+        {"control", "127.0.0.1", "0x1234"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = runTsptp(args, 10000);
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_TRUE(contains(r.err, "tsptp: ")) << line << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: tsptp")) << line;
+    }
+}
+
+TEST(CliUsage, AdaptorThatCannotBeLoadedIsNamed) {
+    Outcome r = runTsptp({"describe", "127.0.0.1", "--adaptor", "/nonexistent/libTs_PTP_IP.so"}, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "/nonexistent/libTs_PTP_IP.so")) << r.err;
+}
+
+TEST_F(CliTest, DescribePrintsTheCameraTable) {
+    docs_.friendlyName = "Studio Left";
+    docs_.modelName = "TS-9";
+    docs_.pairingNecessity = "Necessary";
+    docs_.sshSupport = "Enable";
+    startCamera();
+    // The adaptor named explicitly, as a host would.
+    Outcome r = runTsptp({"describe", cameraArg(), "--adaptor", TS_ADAPTOR_PATH});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(r.out.substr(start, nl - start));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    // Columns line up under the header.
+    EXPECT_EQ(lines[0].find("NAME"), 0u);
+    const std::vector<std::pair<std::string, std::string>> columns = {{"MODEL", "TS-9"},
+                                                                      {"ADDRESS", cameraArg()},
+                                                                      {"UDN", *docs_.udn},
+                                                                      {"SSH", "yes"},
+                                                                      {"PAIRING", "Necessary"}};
+    for (const auto& [title, value] : columns) {
+        size_t at = lines[0].find(title);
+        ASSERT_NE(at, std::string::npos) << title;
+        EXPECT_EQ(lines[1].compare(at, value.size(), value), 0) << title << ": " << lines[1];
+    }
+    EXPECT_EQ(lines[1].find("Studio Left"), 0u);
+}
+
+TEST_F(CliTest, UnreachableCamerasFailQuicklyWithAReason) {
+    startCamera();
+    const uint16_t nothing = closedPort();
+    auto begin = std::chrono::steady_clock::now();
+    Outcome noDescription = runTsptp({"describe", "127.0.0.1:" + std::to_string(nothing)});
+    EXPECT_EQ(noDescription.status, 3);
+    EXPECT_TRUE(contains(noDescription.err, "connection refused")) << noDescription.err;
+
+    // The description answers, the PTP/IP port does not.
+    Outcome noPtp = runTsptp({"info", cameraArg(), "--ptp-port", std::to_string(nothing)});
+    EXPECT_EQ(noPtp.status, 3);
+    EXPECT_TRUE(contains(noPtp.err, "nothing listens on 127.0.0.1:" + std::to_string(nothing))) << noPtp.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    for (const Outcome* r : {&noDescription, &noPtp}) {
+        EXPECT_FALSE(contains(r->err, "terminate")) << r->err;
+        EXPECT_TRUE(r->out.empty()) << r->out;
+    }
+}
+
+TEST_F(CliTest, RefusedBusyAndWrongModeHaveTheirOwnStatus) {
+    struct Case {
+        const char* what;
+        std::function<void(emu::CameraConfig&)> configure;
+        std::vector<std::string> extra;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"init fail",
+         [](emu::CameraConfig& c) { c.initReply = emu::InitReply::Fail, c.initFailReason = 1; },
+         {},
+         4,
+         "rejected"},
+        {"init fail busy",
+         [](emu::CameraConfig& c) { c.initReply = emu::InitReply::Fail, c.initFailReason = 2; },
+         {},
+         5,
+         "busy"},
+        {"session already open",
+         [](emu::CameraConfig& c) { c.sessionAlreadyOpen = true; },
+         {},
+         5,
+         "already has a session open"},
+        {"no contents transfer",
+         [](emu::CameraConfig& c) {
+             c.operations = emu::defaultOperations();
+             std::erase(c.operations, static_cast<uint16_t>(0x923A));
+         },
+         {"--mode", "2"},
+         6,
+         "contents transfer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::CameraConfig config;
+        c.configure(config);
+        http_.stop();
+        if (camera_) camera_->stop();
+        startCamera(config);
+        std::vector<std::string> args = connectArgs("info");
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Outcome r = runTsptp(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+TEST_F(CliTest, InfoDecodesTheDeviceInformation) {
+    emu::CameraConfig config;
+    config.vendorProtocolVersion = 310;
+    config.extendedInfoTail = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    config.vendorExtensionDesc = u"ts.cam: 2.5";
+    config.operations = {0x1001, 0x1002, 0x1003, 0x101B, 0x9216, 0x9201, 0x9202, 0x9999};
+    startCamera(config);
+    Outcome r = runTsptp(connectArgs("info"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"standard version            1.00",
+          "vendor extension            0x00000011 version 100 \"ts.cam: 2.5\"",
+          "vendor protocol version     310", "extended device info        12 bytes, version 300",
+          "supported operations (8):", "  0x101B  GetPartialObject\n", "  0x9216  GetVendorProtocolVersion\n",
+          "  0x9999\n", "model                       TS-1\n"}) {
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
+}
+
+TEST_F(CliTest, GetWritesTheCamerasObjectWithAProgressBar) {
+    startCamera();
+    constexpr uint64_t kSize = 64ull << 20;
+    emu::ObjectEntry object;
+    object.content = emu::DataSource::pattern(kSize, 42);
+    object.filename = u"BIG00001.JPG";
+    camera_->setObject(emu::kHandleCapturedImage, object);
+    const std::string dir = tempDir();
+    const std::string file = dir + "/big.jpg";
+    std::vector<std::string> args = connectArgs("get");
+    args.insert(args.end(), {"--out", file, "--progress"});
+    Outcome r = runTsptp(args, 50000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "BIG00001.JPG")) << r.err;
+    EXPECT_TRUE(contains(r.err, "[###")) << r.err;
+    EXPECT_TRUE(contains(r.err, "#]  64.0 MiB / 64.0 MiB  100%"))
+        << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+    EXPECT_TRUE(contains(r.err, "MiB/s")) << r.err;
+    EXPECT_TRUE(contains(r.err, " left")) << r.err;
+    EXPECT_TRUE(contains(r.out, "saved " + file + ": 67108864 bytes")) << r.out;
+
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(readFile(file, &got));
+    ASSERT_EQ(got.size(), kSize);
+    for (uint64_t i = 0; i < kSize; ++i) {
+        if (got[i] != emu::patternByte(42, i)) {
+            ADD_FAILURE() << "byte " << i << " differs";
+            break;
+        }
+    }
+    // 1 MiB partial reads, in order, with nothing left over.
+    uint64_t next = 0;
+    for (const emu::Packet& p : camera_->requests()) {
+        if (p.code != 0x101B) continue;
+        EXPECT_EQ(p.params.at(1), next);
+        next += p.params.at(2);
+    }
+    EXPECT_EQ(next, kSize);
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(CliTest, GetWithoutATerminalPrintsPlainLinesAndFailsCleanly) {
+    startCamera();
+    std::vector<uint8_t> bytes(100000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    emu::ObjectEntry object;
+    object.content = emu::DataSource::bytes(bytes);
+    camera_->setObject(emu::kHandleCapturedImage, object);
+    const std::string dir = tempDir();
+    const std::string file = dir + "/small.jpg";
+    std::vector<std::string> args = connectArgs("get");
+    args.insert(args.end(), {"--out", file, "--chunk", "30000"});
+    Outcome r = runTsptp(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "[#")) << r.err;
+    EXPECT_TRUE(contains(r.err, "received 30000 of 100000 bytes (30%)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "received 100000 of 100000 bytes (100%)")) << r.err;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(readFile(file, &got));
+    EXPECT_EQ(got, bytes);
+
+    // A camera that fails the partial read half way leaves no file behind.
+    const std::string broken = dir + "/broken.jpg";
+    camera_->setHandler(0x101B, [](const emu::Request& req, const std::vector<uint8_t>&) {
+        return req.param(1) == 0 ? emu::Answer::withData(std::vector<uint8_t>(req.param(2), 1))
+                                 : emu::Answer::code(emu::kRespGeneralError);
+    });
+    args = connectArgs("get");
+    args.insert(args.end(), {"--out", broken, "--chunk", "30000"});
+    r = runTsptp(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "reading bytes 30000+30000 of the image failed: ErrImage (0x8709)")) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(broken.c_str(), &st), 0);
+    EXPECT_NE(stat((broken + ".part").c_str(), &st), 0);
+
+    // No captured image at all.
+    camera_->removeObject(emu::kHandleCapturedImage);
+    args = connectArgs("get");
+    args.insert(args.end(), {"--out", broken});
+    r = runTsptp(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no captured image")) << r.err;
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(CliTest, PropertyAndControlReachTheCamera) {
+    startCamera();
+    camera_->setAnswer(0x9251, emu::Answer::withData({0x07, 0x50, 0x04, 0x00, 0xAB}));
+    Outcome read = runTsptp([&] {
+        auto a = connectArgs("property");
+        a.push_back("0x5007");
+        return a;
+    }());
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(contains(read.out, "0000  07 50 04 00 ab")) << read.out;
+    auto single = [&] {
+        for (const emu::Packet& p : camera_->requests())
+            if (p.code == 0x9251) return p.params;
+        return std::vector<uint32_t>{};
+    }();
+    EXPECT_EQ(single, std::vector<uint32_t>{0x5007});
+
+    auto set = connectArgs("property");
+    set.insert(set.end(), {"0x5007", "0x0102"});
+    Outcome written = runTsptp(set);
+    ASSERT_EQ(written.status, 0) << written.err;
+    auto control = connectArgs("control");
+    control.insert(control.end(), {"0xD2C1", "0x11223344", "--size", "4"});
+    Outcome sent = runTsptp(control);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    bool sawSet = false, sawControl = false;
+    for (const emu::Packet& p : camera_->requests()) {
+        if (p.code == 0x9205) {
+            sawSet = true;
+            EXPECT_EQ(p.params, std::vector<uint32_t>{0x5007});
+            EXPECT_EQ(p.dataOut, (std::vector<uint8_t>{0x02, 0x01}));
+        }
+        if (p.code == 0x9207) {
+            sawControl = true;
+            EXPECT_EQ(p.params, std::vector<uint32_t>{0xD2C1});
+            EXPECT_EQ(p.dataOut, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+        }
+    }
+    EXPECT_TRUE(sawSet);
+    EXPECT_TRUE(sawControl);
+
+    // The slot reports any failure of the command with its own code.
+    camera_->setAnswer(0x9207, emu::Answer::code(emu::kRespGeneralError));
+    Outcome failed = runTsptp(control);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(contains(failed.err, "control command 0xD2C1 failed: ErrCommandFailed")) << failed.err;
+}
+
+TEST_F(CliTest, EventsUntilCtrlCThenReleases) {
+    startCamera();
+    Child child(connectArgs("events"));
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string&, const std::string& err) { return contains(err, "until Ctrl-C"); }, 20000))
+        << child.err();
+    ASSERT_TRUE(camera_->sendEvent(0x4002, {0xFFFFC001}));
+    ASSERT_TRUE(camera_->sendEvent(0xC203, {1, 2, 3}));
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string& out, const std::string&) { return contains(out, "0xC203"); }, 10000))
+        << child.out();
+    EXPECT_TRUE(contains(child.out(), "event 0x4002 ObjectAdded          0xFFFFC001")) << child.out();
+    EXPECT_TRUE(contains(child.out(), "0x00000001 0x00000002 0x00000003")) << child.out();
+    EXPECT_TRUE(camera_->sessionOpen());
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(20000), 0) << child.err();
+    EXPECT_TRUE(contains(child.err(), "connection released")) << child.err();
+    EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
+}
+
+TEST_F(CliTest, LogMaskShowsTheAdaptorsLines) {
+    startCamera();
+    Outcome quiet = runTsptp(connectArgs("info"));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "Connect.")) << quiet.err;
+    auto args = connectArgs("info");
+    args.insert(args.end(), {"--log-mask", "0x3000"});
+    Outcome loud = runTsptp(args);
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "Connect.")) << loud.err;
+}
+
+TEST(CliDemo, RunsTheWholePathAndLeavesTheImage) {
+    const std::string dir = tempDir();
+    auto begin = std::chrono::steady_clock::now();
+    Outcome r = runTsptp({"demo", "--out-dir", dir}, 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* part : {"== discover", "== describe", "== info", "== get", "== events", "== release",
+                             "byte for byte", "ObjectAdded", "the camera saw CloseSession"}) {
+        EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+    }
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(readFile(dir + "/demo-image.jpg", &image));
+    ASSERT_GT(image.size(), 4u);
+    EXPECT_EQ(image[0], 0xFF);
+    EXPECT_EQ(image[1], 0xD8);
+    EXPECT_EQ(image[image.size() - 2], 0xFF);
+    EXPECT_EQ(image[image.size() - 1], 0xD9);
+    std::remove((dir + "/demo-image.jpg").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
