@@ -49,7 +49,11 @@ TS_EXPORT bool ReleaseConnection(IDeviceConnection** connection) {
     if (connection == nullptr || *connection == nullptr) return false;
     // Only connections made by Connect reach here.
     auto* own = static_cast<DeviceConnectionPTP*>(*connection);
-    own->releaseDisconnect();  // a failed disconnect is retried by the destructor
+    // A failed disconnect is retried by the destructor, and so is one cut short by lack of memory.
+    try {
+        own->releaseDisconnect();
+    } catch (const std::bad_alloc&) {
+    }
     delete own;
     *connection = nullptr;
     return true;
