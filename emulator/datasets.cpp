@@ -1,5 +1,6 @@
 // Payloads the camera serves: generated object bytes and the PTP datasets built from its configuration.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -10,12 +11,11 @@ namespace emu {
 
 namespace {
 
-// One 64-bit word of the pattern per 8 bytes; cheap enough to generate hundreds of MiB per second.
+// One 64-bit word of the pattern per 8 bytes. A multiply by an odd constant and a xor-shift are both
+// one-to-one, so no two words of one seed repeat; cheap enough to generate several GB per second.
 inline uint64_t patternWord(uint32_t seed, uint64_t index) {
-    uint64_t z = index + 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(seed) + 1);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    uint64_t z = (index ^ (static_cast<uint64_t>(seed) * 0xD1B54A32D192ED03ull)) * 0x9E3779B97F4A7C15ull;
+    return z ^ (z >> 29);
 }
 
 void fillPattern(uint32_t seed, uint64_t offset, uint8_t* dst, size_t n) {
@@ -24,15 +24,15 @@ void fillPattern(uint32_t seed, uint64_t offset, uint8_t* dst, size_t n) {
         --n;
     }
     uint64_t index = offset >> 3;
-    while (n >= 8) {
-        uint64_t w = patternWord(seed, index++);
-        uint8_t le[8];
-        for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(w >> (8 * i));
-        std::memcpy(dst, le, 8);
-        dst += 8;
-        n -= 8;
-        offset += 8;
+    size_t words = n / 8;
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t w = patternWord(seed, index + i);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        std::memcpy(dst + 8 * i, &w, 8);
     }
+    dst += 8 * words;
+    offset += 8 * words;
+    n -= 8 * words;
     while (n > 0) {
         *dst++ = patternByte(seed, offset++);
         --n;
