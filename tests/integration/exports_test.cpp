@@ -353,6 +353,44 @@ TEST_F(ConnectExport, FailedSessionLeavesTheHostDeviceAlone) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Discovery and fingerprint exports, as far as the host boundary goes (their own tests: discovery_*)
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(Exports, FingerprintOfAnUnreachableCameraLeavesTheOutputsAlone) {
+    // A loopback port nobody listens on: the listener is gone before the call.
+    uint16_t closedPort = 0;
+    {
+        emu::HttpServer probe;
+        ASSERT_TRUE(probe.start());
+        closedPort = probe.port();
+        probe.stop();
+    }
+    uint8_t buffer[64];
+    std::memset(buffer, 0x5A, sizeof buffer);
+    uint32_t length = 0xDEADBEEF;
+    const uint32_t loopback = 0x0100007F;  // 127.0.0.1, first octet lowest
+    EXPECT_EQ(ErrFingerprint, adaptor_->GetFingerprint(loopback, closedPort, buffer, sizeof buffer, &length));
+    EXPECT_EQ(0xDEADBEEFu, length);
+    for (uint8_t b : buffer) ASSERT_EQ(0x5A, b);
+}
+
+TEST_F(Exports, EnumerationResultGoesBackThroughReleaseEnum) {
+    EXPECT_TRUE(adaptor_->ReleaseEnum(nullptr, 5));
+    ASSERT_TRUE(adaptor_->Init());
+    auto* untouched = reinterpret_cast<CameraObjectInfo*>(uintptr_t{0x1});
+    CameraObjectInfo* records = untouched;
+    int32_t n = adaptor_->EnumCameraObjects(&records, 1, 0, 0);
+    EXPECT_GE(n, -1);
+    if (n > 0) {
+        ASSERT_NE(untouched, records);
+        EXPECT_TRUE(adaptor_->ReleaseEnum(records, static_cast<uint32_t>(n)));
+    } else {
+        EXPECT_EQ(untouched, records);  // nothing found: the host's pointer is not written
+    }
+    adaptor_->Release();
+}
+
+// ---------------------------------------------------------------------------------------------------
 // KsCommandData, run through the library's own exported members
 // ---------------------------------------------------------------------------------------------------
 
