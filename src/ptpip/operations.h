@@ -81,6 +81,18 @@ struct ObjectInfo {
     uint64_t size = 0;  // compressed size of the object
 };
 
+// Where the image and its information sit inside the container of the image with information.
+struct ImageWithInfo {
+    uint32_t imageAt = 0;
+    uint32_t imageBytes = 0;
+    ObjectInfo info;
+};
+
+// Camera data parsers, pure functions over bytes. False when a field, the filename its count announces,
+// or (for the container) the image or the embedded dataset would lie outside the size bytes given.
+bool parseObjectInfo(const uint8_t* data, uint64_t size, ObjectInfo* info);
+bool parseImageWithInfo(const uint8_t* data, uint64_t size, ImageWithInfo* out);
+
 // --- Object information and objects ----------------------------------------------------------------
 
 // 0x1008 for kind 1 captured image, 2 live view, 3 setup file, 4 FTP transfer setting file (other kinds

@@ -29,19 +29,6 @@ constexpr size_t kInfoMinimum = kInfoNameAt + 1;
 // The image-with-information container: image offset, image size, ObjectInfo offset.
 constexpr size_t kContainerHeader = 12;
 
-// False when the dataset is shorter than its fixed fields or than its filename count says.
-bool parseObjectInfo(const uint8_t* p, uint64_t n, ObjectInfo* info) {
-    if (n < kInfoMinimum) return false;
-    const uint32_t count = p[kInfoNameAt];
-    if (n - kInfoMinimum < 2ull * count) return false;
-    info->format = ptpip::readU16(p + kInfoFormatAt);
-    info->size = ptpip::readU32(p + kInfoSizeAt);
-    info->nameLength = count;
-    for (uint32_t i = 0; i < count; ++i) info->name[i] = ptpip::readU16(p + kInfoMinimum + 2 * i);
-    info->name[count] = 0;
-    return true;
-}
-
 uint32_t handleOfKind(uint32_t kind) {
     switch (kind) {
         case kInfoCapturedImage:
@@ -62,6 +49,31 @@ int32_t readObject(ptpipconnection& c, const Row& row, uint32_t handle, uint8_t*
 }
 
 }  // namespace
+
+bool parseObjectInfo(const uint8_t* p, uint64_t n, ObjectInfo* info) {
+    if (p == nullptr || n < kInfoMinimum) return false;
+    const uint32_t count = p[kInfoNameAt];
+    if (n - kInfoMinimum < 2ull * count) return false;
+    info->format = ptpip::readU16(p + kInfoFormatAt);
+    info->size = ptpip::readU32(p + kInfoSizeAt);
+    info->nameLength = count;
+    for (uint32_t i = 0; i < count; ++i) info->name[i] = ptpip::readU16(p + kInfoMinimum + 2 * i);
+    info->name[count] = 0;
+    return true;
+}
+
+bool parseImageWithInfo(const uint8_t* p, uint64_t n, ImageWithInfo* out) {
+    if (p == nullptr || n < kContainerHeader) return false;
+    const uint64_t imageAt = ptpip::readU32(p);
+    const uint64_t imageBytes = ptpip::readU32(p + 4);
+    const uint64_t infoAt = ptpip::readU32(p + 8);
+    // 64-bit sums: an offset and a size near 4 GiB must not wrap into range.
+    if (imageAt + imageBytes > n || infoAt > n) return false;
+    if (!parseObjectInfo(p + infoAt, n - infoAt, &out->info)) return false;
+    out->imageAt = static_cast<uint32_t>(imageAt);
+    out->imageBytes = static_cast<uint32_t>(imageBytes);
+    return true;
+}
 
 int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
     ObjectInfo local;
@@ -137,23 +149,18 @@ int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize
     if (data.get() == nullptr || result == PTPIP_ERR_SEND || result == PTPIP_ERR_DATA || image == nullptr) {
         return PTPIP_ERR_NO_IMAGE_DATA;
     }
-    const uint8_t* p = data.get();
-    if (size < kContainerHeader) return PTPIP_ERR_NO_IMAGE_DATA;
-    const uint64_t imageAt = ptpip::readU32(p);
-    const uint64_t imageBytes = ptpip::readU32(p + 4);
-    const uint64_t infoAt = ptpip::readU32(p + 8);
-    if (imageAt + imageBytes > size || infoAt > size) return PTPIP_ERR_NO_IMAGE_DATA;
-    ObjectInfo parsed;
-    if (!parseObjectInfo(p + infoAt, size - infoAt, &parsed)) return PTPIP_ERR_NO_IMAGE_DATA;
+    ImageWithInfo parsed;
+    if (!parseImageWithInfo(data.get(), size, &parsed)) return PTPIP_ERR_NO_IMAGE_DATA;
+    const uint32_t imageBytes = parsed.imageBytes;
     if (imageBytes > 0) {
         // The caller's block stays as it was when it cannot grow; nothing is copied into it then.
         void* grown = std::realloc(*image, imageBytes);
         if (grown == nullptr) return PTPIP_ERR_NO_IMAGE_DATA;
         *image = static_cast<uint8_t*>(grown);
-        std::memcpy(*image, p + imageAt, imageBytes);
+        std::memcpy(*image, data.get() + parsed.imageAt, imageBytes);
     }
-    if (imageSize != nullptr) *imageSize = static_cast<uint32_t>(imageBytes);
-    if (info != nullptr) *info = parsed;
+    if (imageSize != nullptr) *imageSize = imageBytes;
+    if (info != nullptr) *info = parsed.info;
     return result;
 }
 

@@ -78,6 +78,8 @@ class OperationsTest : public ::testing::Test {
     void SetUp() override {
         ts::resetOperationTiming();
         ts::resetPtpipTiming();
+        // The event reader's readiness wait bounds how long disconnect waits for it; keep teardown short.
+        ts::ptpipTiming().eventWaitMs = 20;
         ASSERT_TRUE(camera.start());
         target.mask = 0x00FFF000;
         conn.setLogTarget(&target);
