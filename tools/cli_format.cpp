@@ -116,9 +116,14 @@ ProgressFigures figures(const Progress& p) {
 std::string progressBar(const Progress& p, int width) {
     ProgressFigures f = figures(p);
     int percent = static_cast<int>(f.fraction * 100.0);
-    std::string tail = "  " + formatBytes(p.done) + " / " + formatBytes(p.total) + "  " +
-                       std::to_string(percent) + "%  " + formatRate(f.rate) + "  " + formatDuration(f.left) +
-                       " left";
+    // Figures padded to their usual widest, so the bar keeps its length while it fills.
+    auto pad = [](std::string s, size_t w) {
+        if (s.size() < w) s.insert(0, w - s.size(), ' ');
+        return s;
+    };
+    std::string tail = "  " + pad(formatBytes(p.done), 10) + " / " + formatBytes(p.total) + "  " +
+                       pad(std::to_string(percent) + "%", 4) + "  " + pad(formatRate(f.rate), 12) + "  " +
+                       pad(formatDuration(f.left), 5) + " left";
     int barCells = width - static_cast<int>(tail.size()) - 2;
     if (barCells < 10) {
         // A narrow terminal keeps the figures and drops the bar.

@@ -173,7 +173,7 @@ TEST(CliFormat, ProgressBarShowsBytesRateAndTimeLeft) {
     Progress half{32ull << 20, 64ull << 20, 10.0};
     std::string bar = progressBar(half, 100);
     EXPECT_LE(bar.size(), 100u);
-    EXPECT_NE(bar.find("  32.0 MiB / 64.0 MiB  50%  3.2 MiB/s  0:10 left"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("]    32.0 MiB / 64.0 MiB   50%     3.2 MiB/s   0:10 left"), std::string::npos) << bar;
     size_t open = bar.find('['), close = bar.find(']');
     ASSERT_EQ(open, 0u);
     ASSERT_NE(close, std::string::npos);
@@ -191,6 +191,10 @@ TEST(CliFormat, ProgressBarShowsBytesRateAndTimeLeft) {
     std::string narrow = progressBar(half, 30);
     EXPECT_EQ(narrow.find('['), std::string::npos);
     EXPECT_LE(narrow.size(), 30u);
+
+    // Every state of a download draws a bar of the same length.
+    EXPECT_EQ(progressBar({1, 64ull << 20, 0}, 100).size(), bar.size());
+    EXPECT_EQ(progressBar({64ull << 20, 64ull << 20, 0.5}, 100).size(), bar.size());
 
     EXPECT_EQ(progressLine(half), "received 33554432 of 67108864 bytes (50%), 3.2 MiB/s, 0:10 left");
     EXPECT_EQ(progressLine({100, 100, 0.01}), "received 100 of 100 bytes (100%), 9.8 KiB/s, 0:00 left");

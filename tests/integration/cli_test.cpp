@@ -348,7 +348,7 @@ TEST_F(CliTest, GetWritesTheCamerasObjectWithAProgressBar) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "BIG00001.JPG")) << r.err;
     EXPECT_TRUE(contains(r.err, "[###")) << r.err;
-    EXPECT_TRUE(contains(r.err, "#]  64.0 MiB / 64.0 MiB  100%"))
+    EXPECT_TRUE(contains(r.err, "#]    64.0 MiB / 64.0 MiB  100%"))
         << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
     EXPECT_TRUE(contains(r.err, "MiB/s")) << r.err;
     EXPECT_TRUE(contains(r.err, " left")) << r.err;
