@@ -141,12 +141,13 @@ int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
 }
 
 int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info) {
+    if (image == nullptr) return PTPIP_ERR_NO_IMAGE_DATA;  // nowhere to put the image
     const uint32_t handle = kObjectImageWithInfo;
     PtpData data;
     uint64_t size = 0;
     const int32_t result =
         c.sendCmdReq(kGetObject, &handle, 1, data.out(), &size, operationTiming().transactionMs);
-    if (data.get() == nullptr || result == PTPIP_ERR_SEND || result == PTPIP_ERR_DATA || image == nullptr) {
+    if (data.get() == nullptr || result == PTPIP_ERR_SEND || result == PTPIP_ERR_DATA) {
         return PTPIP_ERR_NO_IMAGE_DATA;
     }
     ImageWithInfo parsed;
