@@ -489,6 +489,52 @@ TEST_F(CliTest, EventsUntilCtrlCThenReleases) {
     EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
 }
 
+TEST_F(CliTest, CtrlCDuringADownloadCancelsAndLeavesNoFile) {
+    startCamera();
+    emu::ObjectEntry object;
+    object.content = emu::DataSource::pattern(16u << 20, 5);
+    camera_->setObject(emu::kHandleCapturedImage, object);
+    emu::Faults slow;
+    slow.responseDelayMs = 100;
+    camera_->setFaults(slow);
+    const std::string dir = tempDir();
+    const std::string file = dir + "/slow.jpg";
+    auto args = connectArgs("get");
+    args.insert(args.end(), {"--out", file, "--chunk", "65536"});
+    Child child(args);
+    // Interrupt once the download is under way.
+    ASSERT_TRUE(camera_->waitReceived(
+        [](const std::vector<emu::Packet>& packets) {
+            int reads = 0;
+            for (const emu::Packet& p : packets)
+                reads += p.type == emu::kOperationRequest && p.code == 0x101B;
+            return reads >= 2;
+        },
+        std::chrono::milliseconds(20000)));
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(20000), 130) << child.err();
+    EXPECT_TRUE(contains(child.err(), "interrupted")) << child.err();
+    EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+    EXPECT_NE(stat((file + ".part").c_str(), &st), 0);
+    rmdir(dir.c_str());
+}
+
+TEST_F(CliTest, SilentCameraEndsAfterTheHandshakeWait) {
+    emu::CameraConfig config;
+    config.initReply = emu::InitReply::Silent;
+    startCamera(config);
+    auto begin = std::chrono::steady_clock::now();
+    Outcome r = runTsptp(connectArgs("info"));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "did not answer the PTP/IP handshake")) << r.err;
+    // The adaptor's own wait for the answer, not ours.
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST_F(CliTest, LogMaskShowsTheAdaptorsLines) {
     startCamera();
     Outcome quiet = runTsptp(connectArgs("info"));
