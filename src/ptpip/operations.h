@@ -7,7 +7,8 @@
 //   rule return PTPIP_ERR_DEVICE_BUSY when the camera answered 0x2019 Device Busy.
 // - Read operations hand the received block to the caller through `data` (null when nothing came). The
 //   caller owns it on every path, also after a failure, and releases it with releaseData() or holds it in
-//   a PtpData. Size outputs may be null; they receive the number of bytes in the block.
+//   a PtpData. Size outputs may be null; they receive the number of bytes in the block (0 for none),
+//   except on a busy return, which leaves them as they were (getTimeZoneSetting writes its size first).
 // - Write operations send the caller's bytes as the data-out phase; the caller keeps its buffer.
 // - Request parameter arrays carry at most five values; more are not sent.
 #pragma once
