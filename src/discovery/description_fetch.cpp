@@ -150,12 +150,13 @@ struct SocketGuard {
 };
 
 // One GET on a connection of its own. Both connections of a fetch are bounded the same way, so a
-// camera that accepts and then stays silent cannot hold the caller.
+// camera that accepts and then stays silent cannot hold the caller; only the first asks for
+// keep-alive.
 std::int32_t fetchDocument(std::uint32_t ip, std::uint16_t port, const char* host, const char* path,
-                           char* buf, bool* connected) {
+                           char* buf, bool keepAlive, bool* connected) {
     // The buffer is a terminated text on every path, also when nothing could be sent.
     std::memset(buf, 0, kDocumentCapacity + 1);
-    ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port);
+    ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
     SocketGuard guard{c.socket};
     *connected = c.connected;
     if (!c.connected) return 0;
@@ -174,10 +175,10 @@ bool fetchDescription(std::uint32_t ipAddress, std::uint16_t defaultPort, const 
     char ddXml[kDocumentCapacity + 1];
     char imagingXml[kDocumentCapacity + 1];
     bool connected = false;
-    const std::int32_t ddLen = fetchDocument(ipAddress, port, host, "/dd.xml", ddXml, &connected);
+    const std::int32_t ddLen = fetchDocument(ipAddress, port, host, "/dd.xml", ddXml, true, &connected);
     if (!connected) return false;
     const std::int32_t imagingLen =
-        fetchDocument(ipAddress, port, host, "/DigitalImagingDesc.xml", imagingXml, &connected);
+        fetchDocument(ipAddress, port, host, "/DigitalImagingDesc.xml", imagingXml, false, &connected);
     if (ddLen == 0 || imagingLen == 0) return false;
     return readDescriptionDocuments(ddXml, imagingXml, out);
 }
@@ -192,10 +193,10 @@ std::uint32_t fetchMacAddress(std::uint32_t ipAddress, std::uint16_t defaultPort
     char ddXml[kDocumentCapacity + 1];
     char imagingXml[kDocumentCapacity + 1];
     bool connected = false;
-    fetchDocument(ipAddress, port, host, "/dd.xml", ddXml, &connected);
+    fetchDocument(ipAddress, port, host, "/dd.xml", ddXml, true, &connected);
     if (!connected) return 0;  // the comparison at connect time reports the all-zero address
     const std::int32_t imagingLen =
-        fetchDocument(ipAddress, port, host, "/DigitalImagingDesc.xml", imagingXml, &connected);
+        fetchDocument(ipAddress, port, host, "/DigitalImagingDesc.xml", imagingXml, false, &connected);
     if (!connected || imagingLen == 0) return kResultDescriptionFetch;
     std::uint8_t read[6] = {};
     if (!readMacAddress(ddXml, imagingXml, read)) return kResultDescriptionParse;

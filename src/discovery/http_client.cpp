@@ -9,10 +9,12 @@ namespace ts {
 
 DiscoveryTiming g_discoveryTiming;
 
-ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port) {
+ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port,
+                                 bool keepAlive) {
     ConnectResult r;
     r.socket = plat::tcpSocket();
     if (r.socket == plat::kInvalidSocket) return r;
+    if (keepAlive) plat::setKeepAlive(r.socket, true);
     const std::int64_t ms = static_cast<std::int64_t>(timeout.seconds) * 1000 + timeout.microseconds / 1000;
     const std::uint32_t waitMs = ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
     if (!plat::setRecvTimeout(r.socket, waitMs)) return r;

@@ -20,8 +20,10 @@ struct ConnectResult {
 };
 
 // Opens a TCP connection to addr:port (network-order address, host-order port) waiting at most the
-// time-out; the socket is left blocking with the same time-out on every read.
-ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port);
+// time-out; the socket is left blocking with the same time-out on every read. Keep-alive is asked
+// for unless keepAlive is false (its failure does not matter).
+ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port,
+                                 bool keepAlive = true);
 
 // Sends "GET path" with "Host: host:port" and collects what arrives in up to the configured number
 // of reads into buf, which must hold cap + 1 bytes: it is cleared first, so the reply is always a

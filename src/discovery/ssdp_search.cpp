@@ -99,8 +99,8 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
-    // Multicast needs no broadcast permission here; only the outgoing interface is chosen.
-    if (ifaceAddr != 0 && !plat::setMulticastInterface(search.s, ifaceAddr)) {
+    if (!plat::setBroadcast(search.s, true) ||
+        (ifaceAddr != 0 && !plat::setMulticastInterface(search.s, ifaceAddr))) {
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
@@ -118,6 +118,10 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
     }
     if (!plat::bindTo(listen.s, 0, 0)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP recieve socket bind error.");
+        return -1;
+    }
+    if (!plat::setBroadcast(listen.s, true)) {
+        LogWrite(log, logcat::kFailure, "ssdp: SSDP receive socket setsockopt setting error.");
         return -1;
     }
     if (!plat::joinMulticast(listen.s, ssdpGroup(), 0)) {
