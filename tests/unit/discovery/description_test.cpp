@@ -187,22 +187,23 @@ TEST(PortFromUrl, ReadsThePortOrFallsBack) {
         const char* url;
         std::uint16_t expected;
     } cases[] = {
-        {"http://10.0.0.7/dd.xml", 64321},        // no port after the host
+        {"http://10.0.0.7/dd.xml", 64321},  // no port after the host
         {"http://10.0.0.7:8080/dd.xml", 8080},
-        {"http://10.0.0.7:80a0/dd.xml", 64321},   // not all of it converts
-        {"http://10.0.0.7:8080", 64321},          // no "/" after the port
-        {"http://10.0.0.7:/dd.xml", 0},           // empty text converts to 0
-        {"http://10.0.0.7: 123/x", 123},          // leading blank accepted, as strtol does
+        {"http://10.0.0.7:80a0/dd.xml", 64321},  // not all of it converts
+        {"http://10.0.0.7:8080", 64321},         // no "/" after the port
+        {"http://10.0.0.7:/dd.xml", 0},          // empty text converts to 0
+        {"http://10.0.0.7: 123/x", 123},         // leading blank accepted, as strtol does
         {"http://10.0.0.7:+99/x", 99},
-        {"http://10.0.0.7:65537/x", 1},           // low 16 bits
-        {"http://10.0.0.7:1234567/x", 64321},     // longer than six characters
-        {"10.0.0.7:8080/dd.xml", 64321},          // no "//"
-        {"http://", 64321},                       // nothing after "//"
-        {"http://host:", 64321},                  // nothing after ":"
+        {"http://10.0.0.7:65537/x", 1},        // low 16 bits
+        {"http://10.0.0.7:1234567/x", 64321},  // longer than six characters
+        {"10.0.0.7:8080/dd.xml", 64321},       // no "//"
+        {"http://", 64321},                    // nothing after "//"
+        {"http://host:", 64321},               // nothing after ":"
         {"", 64321},
         {nullptr, 64321},
     };
-    for (const Case& c : cases) EXPECT_EQ(ts::portFromUrl(c.url, 64321), c.expected) << (c.url ? c.url : "null");
+    for (const Case& c : cases)
+        EXPECT_EQ(ts::portFromUrl(c.url, 64321), c.expected) << (c.url ? c.url : "null");
 }
 
 }  // namespace
