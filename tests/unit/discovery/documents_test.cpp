@@ -269,4 +269,33 @@ TEST(DescriptionDocuments, TagsAreFoundAnywhereWithExactCase) {
     EXPECT_STREQ(f.modelName, "m");
 }
 
+// Every cut of a document: never a read past the text, and no description from a document that
+// lost one of its required end tags.
+TEST(DescriptionDocuments, EveryCutOfTheDocumentsIsHandled) {
+    emu::DescriptionDocs docs;
+    docs.wakeOnLan = "<X_Function >Enable</X_Function>";
+    const std::string dd = docs.ddXml(), im = docs.imagingXml();
+    for (std::size_t cut = 0; cut <= im.size(); ++cut) {
+        const std::string part = im.substr(0, cut);  // its own heap block, so an overread shows
+        DescriptionFields f{};
+        const bool ok = ts::readDescriptionDocuments(dd.c_str(), part.c_str(), &f);
+        auto has = [&](const char* t) { return part.find(t) != std::string::npos; };
+        auto whole = [&](const char* start, const char* end) { return !has(start) || has(end); };
+        const bool expected = has("</X_ModelName>") && whole("<X_MacAddress>", "</X_MacAddress>") &&
+                              has("</X_FirmwareVersion>") &&
+                              whole("<X_PTP_MediaServerSupport>", "</X_PTP_MediaServerSupport>") &&
+                              whole("<X_SerialVersion>", "</X_SerialVersion>");
+        EXPECT_EQ(ok, expected) << cut;
+        if (ok) {
+            EXPECT_EQ(f.wakeOnLan, cut == im.size() || has("</X_WakeOnLAN>") ? 1u : 0u) << cut;
+        }
+    }
+    for (std::size_t cut = 0; cut <= dd.size(); ++cut) {
+        const std::string part = dd.substr(0, cut);
+        DescriptionFields f{};
+        const bool ok = ts::readDescriptionDocuments(part.c_str(), im.c_str(), &f);
+        EXPECT_EQ(ok, part.find("</UDN>") != std::string::npos) << cut;
+    }
+}
+
 }  // namespace

@@ -191,6 +191,37 @@ TEST_F(LoopbackSearch, OversizedAndUnterminatedDatagramsStayInTheBuffer) {
     EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.6/" + std::string(1024 - head.size(), 'z'));
 }
 
+// The search's progress lines, as the host's log mask lets them through.
+struct LineCapture {
+    std::vector<std::string> lines;
+    static void sink(const char16_t* line, std::size_t len, void* ctx) {
+        static_cast<LineCapture*>(ctx)->lines.push_back(plat::wideToNarrow(line, len));
+    }
+    bool has(const std::string& text) const {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(LoopbackSearch, LogsItsStepsUnderTheProgressMask) {
+    if (!addResponder("127.0.0.7", "http://127.0.0.7/dd.xml"))
+        GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+    LineCapture quiet, loud;
+    plat::setDebugSink(&LineCapture::sink, &quiet);
+    ts::DiscoveryContext silent(ts::logcat::kFailure);
+    ts::ssdpSearch(silent, 0, kLoopback);
+    plat::setDebugSink(&LineCapture::sink, &loud);
+    ts::DiscoveryContext ctx(ts::logcat::kProgress);
+    ts::ssdpSearch(ctx, 1, kLoopback);
+    plat::setDebugSink(nullptr, nullptr);
+    EXPECT_TRUE(quiet.lines.empty());
+    EXPECT_TRUE(loud.has("ssdp: broadcast M-SEARCH."));
+    EXPECT_TRUE(loud.has("ssdp: Catch Unicasted NOTIFICATION "));
+    EXPECT_TRUE(loud.has("IP=127.0.0.7"));
+    EXPECT_EQ(ctx.size(), 1u);
+}
+
 TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
     ts::DiscoveryTiming saved = ts::g_discoveryTiming;
     ts::g_discoveryTiming.ssdpPassMs = 1;
