@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ using namespace vantor_kestrel;
 
 inline const char kUdn[] = "00000000-0000-1010-8000-0123456789ab";
 
+template <size_t N>
+void putText(char (&field)[N], const char* text) {
+    size_t n = std::min(std::strlen(text), N - 1);
+    std::memcpy(field, text, n);
+}
+
 // A description blob in the layout the record carries; the location may be empty.
 inline std::vector<uint8_t> makeBlob(const std::string& location, const char* udn = kUdn,
                                      const uint8_t* mac = nullptr) {
@@ -31,13 +38,13 @@ inline std::vector<uint8_t> makeBlob(const std::string& location, const char* ud
     std::memset(&head, 0, sizeof(head));
     head.blobSize = static_cast<uint32_t>(blob.size());
     head.ipAddress = 0x0100007F;  // 127.0.0.1
-    std::strncpy(head.friendlyName, "Emulated Camera", sizeof(head.friendlyName) - 1);
-    std::strncpy(head.modelName, "ZRDA-2", sizeof(head.modelName) - 1);
+    putText(head.friendlyName, "Emulated Camera");
+    putText(head.modelName, "ZRDA-2");
     if (mac) std::memcpy(head.macAddress, mac, 6);
-    std::strncpy(head.udn, udn, sizeof(head.udn) - 1);
-    std::strncpy(head.pairingNecessity, "Necessary", sizeof(head.pairingNecessity) - 1);
-    std::strncpy(head.firmwareVersion, "2.00", sizeof(head.firmwareVersion) - 1);
-    std::strncpy(head.mediaServerSupport, "Enable", sizeof(head.mediaServerSupport) - 1);
+    putText(head.udn, udn);
+    putText(head.pairingNecessity, "Necessary");
+    putText(head.firmwareVersion, "2.00");
+    putText(head.mediaServerSupport, "Enable");
     head.locationLength = static_cast<uint32_t>(location.size());
     std::memcpy(blob.data(), &head, sizeof(head));
     std::memcpy(blob.data() + ts::kBlobLocationOffset, location.data(), location.size());
