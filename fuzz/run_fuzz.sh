@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in build-fuzz/ and runs them.
+#   fuzz/run_fuzz.sh [seconds] [target...]   fuzz each target (default 120 s, all targets, up to
+#                                            FUZZ_JOBS at once), then print executions, coverage, findings
+#   fuzz/run_fuzz.sh --check                 replay every corpus file through every target once
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+build=$here/build-fuzz
+corpus=$here/fuzz/corpus
+
+targets_all=(ptpip_packets device_info object_info image_with_info transport_init transport_receive
+             transport_events ssdp_reply description_xml description_blob port_from_url)
+
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+"$build/fuzz_seeds" "$corpus"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# A StartData may announce up to 4 GiB, which the transport allocates before the data comes; the
+# allocation is allowed (it is never touched), so the malloc limit sits above it.
+flags_for() {
+  case $1 in
+    transport_*) echo "-timeout=20 -max_len=16384 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
+    description_xml) echo "-timeout=10 -max_len=4097" ;;
+    ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
+    *) echo "-timeout=10 -max_len=8192" ;;
+  esac
+}
+
+if [[ ${1:-} == --check ]]; then
+  mapfile -t files < <(find "$corpus" -type f | sort)
+  echo "replaying ${#files[@]} corpus files through ${#targets_all[@]} targets"
+  failed=0
+  for t in "${targets_all[@]}"; do
+    log=$build/check-$t.log
+    # shellcheck disable=SC2046
+    if "$build/fuzz_$t" $(flags_for "$t") "${files[@]}" >"$log" 2>&1; then
+      echo "  $t: ok"
+    else
+      echo "  $t: FAILED (see $log)"
+      tail -n 30 "$log"
+      failed=1
+    fi
+  done
+  exit $failed
+fi
+
+seconds=${1:-120}
+[[ $# -gt 0 ]] && shift
+targets=("$@")
+[[ ${#targets[@]} -eq 0 ]] && targets=("${targets_all[@]}")
+jobs=${FUZZ_JOBS:-6}
+mkdir -p "$build/logs"
+
+run_one() {
+  local t=$1 work=$build/work/$t art=$build/artifacts/$t/
+  mkdir -p "$work" "$art"
+  # shellcheck disable=SC2046
+  "$build/fuzz_$t" $(flags_for "$t") -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$art" "$work" "$corpus/$t" >"$build/logs/$t.log" 2>&1 || true
+}
+
+running=0
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  running=$((running + 1))
+  if [[ $running -ge $jobs ]]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+printf '%-18s %8s %10s %8s %8s %7s  %s\n' target seconds execs exec/s cov ft findings
+status=0
+for t in "${targets[@]}"; do
+  log=$build/logs/$t.log
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  line=$(grep -E '^#[0-9]+' "$log" | grep -o 'cov: [0-9]* ft: [0-9]*' | tail -1)
+  cov=$(awk '{print $2}' <<<"$line")
+  ft=$(awk '{print $4}' <<<"$line")
+  found=$(find "$build/artifacts/$t" -type f | wc -l)
+  [[ $found -gt 0 ]] && status=1
+  printf '%-18s %8s %10s %8s %8s %7s  %s\n' "$t" "$seconds" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
+    "${ft:-?}" "$found (build-fuzz/artifacts/$t)"
+done
+exit $status
