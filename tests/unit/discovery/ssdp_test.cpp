@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "discovery/discovery_timing.h"
 #include "discovery/ssdp_search.h"
 #include "emulator/ssdp_responder.h"
+#include "netns/netns_bed.h"
 #include "platform/platform.h"
 
 namespace {
@@ -113,9 +115,30 @@ TEST(SsdpReply, EmulatorRepliesPassTheFilter) {
 }
 
 // One search through the loopback interface; responders answer from their own 127.0.0.x address.
+// Where namespaces can be made, each test runs in a private one, so that searches and responders of
+// other test processes on this machine's loopback cannot mix with ours.
 class LoopbackSearch : public ::testing::Test {
   protected:
     static constexpr std::uint32_t kLoopback = 0x0100007F;
+
+    void TearDown() override { responders.clear(); }
+
+    static const std::string& privateNamespace() {
+        static std::unique_ptr<netns::Bed> bed;
+        static std::string name;
+        if (!bed && netns::Bed::unavailableReason().empty()) {
+            bed = std::make_unique<netns::Bed>("tsdiscu");
+            name = bed->add("lo");
+            // The search joins the group on the default interface: it needs a route for it.
+            if (!name.empty() && !bed->run("ip -n " + name + " route add 224.0.0.0/4 dev lo")) name.clear();
+        }
+        return name;
+    }
+
+    void isolated(const std::function<void()>& body) {
+        const std::string& ns = privateNamespace();
+        if (ns.empty() || !netns::runIn(ns, body)) body();
+    }
 
     emu::SsdpResponder* addResponder(const std::string& addr, const std::string& location) {
         auto r = std::make_unique<emu::SsdpResponder>();
@@ -130,65 +153,73 @@ class LoopbackSearch : public ::testing::Test {
 };
 
 TEST_F(LoopbackSearch, MxZeroSendsTheRequestAndReturnsAtOnce) {
-    emu::SsdpResponder* r = addResponder("127.0.0.1", "http://127.0.0.1:1/dd.xml");
-    if (!r) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
-    ts::DiscoveryContext ctx(0);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ts::ssdpSearch(ctx, 0, kLoopback), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(ctx.size(), 0u);
-    ASSERT_TRUE(r->waitForSearches(1, 2000));
-    EXPECT_EQ(r->searches()[0].text, ts::formatSearchRequest(0));
+    isolated([&] {
+        emu::SsdpResponder* r = addResponder("127.0.0.1", "http://127.0.0.1:1/dd.xml");
+        if (!r) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        ts::DiscoveryContext ctx(0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ts::ssdpSearch(ctx, 0, kLoopback), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_EQ(ctx.size(), 0u);
+        ASSERT_TRUE(r->waitForSearches(1, 2000));
+        EXPECT_EQ(r->searches()[0].text, ts::formatSearchRequest(0));
+    });
 }
 
 TEST_F(LoopbackSearch, EachResponderListedOnceWithItsFirstReply) {
-    emu::SsdpResponder* a = addResponder("127.0.0.2", "http://127.0.0.2:100/dd.xml");
-    emu::SsdpResponder* b = addResponder("127.0.0.3", "http://127.0.0.3:200/dd.xml");
-    emu::SsdpResponder* other = addResponder("127.0.0.4", "http://127.0.0.4:300/dd.xml");
-    if (!a || !b || !other) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
-    emu::SsdpConfig foreign = other->config();
-    foreign.server = "Linux UPnP/1.0 OtherMaker/1.0";
-    other->setConfig(foreign);
-    // b's replies differ: only the first one counts.
-    emu::SsdpConfig bc = b->config();
-    bc.rawReplies = {reply("location: http://127.0.0.3:200/dd.xml\r\nServer: " + std::string(kMakerServer)),
-                     reply("LOCATION: http://127.0.0.3:999/dd.xml\r\nSERVER: " + std::string(kMakerServer))};
-    b->setConfig(bc);
+    isolated([&] {
+        emu::SsdpResponder* a = addResponder("127.0.0.2", "http://127.0.0.2:100/dd.xml");
+        emu::SsdpResponder* b = addResponder("127.0.0.3", "http://127.0.0.3:200/dd.xml");
+        emu::SsdpResponder* other = addResponder("127.0.0.4", "http://127.0.0.4:300/dd.xml");
+        if (!a || !b || !other) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        emu::SsdpConfig foreign = other->config();
+        foreign.server = "Linux UPnP/1.0 OtherMaker/1.0";
+        other->setConfig(foreign);
+        // b's replies differ: only the first one counts.
+        emu::SsdpConfig bc = b->config();
+        bc.rawReplies = {
+            reply("location: http://127.0.0.3:200/dd.xml\r\nServer: " + std::string(kMakerServer)),
+            reply("LOCATION: http://127.0.0.3:999/dd.xml\r\nSERVER: " + std::string(kMakerServer))};
+        b->setConfig(bc);
 
-    ts::DiscoveryContext ctx(0);
-    EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
-    ASSERT_EQ(ctx.size(), 2u);
-    const ts::SsdpResponder* first = ctx.at(0);
-    const ts::SsdpResponder* second = ctx.at(1);
-    if (first->ipAddress != 0x0200007Fu) std::swap(first, second);
-    EXPECT_EQ(first->ipAddress, 0x0200007Fu);
-    EXPECT_EQ(first->location, "http://127.0.0.2:100/dd.xml");
-    EXPECT_EQ(first->server, kMakerServer);
-    EXPECT_EQ(second->ipAddress, 0x0300007Fu);
-    EXPECT_EQ(second->location, "http://127.0.0.3:200/dd.xml");
-    EXPECT_EQ(ctx.at(2), nullptr);
-    EXPECT_EQ(other->searches().size(), 1u);
+        ts::DiscoveryContext ctx(0);
+        EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
+        ASSERT_EQ(ctx.size(), 2u);
+        const ts::SsdpResponder* first = ctx.at(0);
+        const ts::SsdpResponder* second = ctx.at(1);
+        if (first->ipAddress != 0x0200007Fu) std::swap(first, second);
+        EXPECT_EQ(first->ipAddress, 0x0200007Fu);
+        EXPECT_EQ(first->location, "http://127.0.0.2:100/dd.xml");
+        EXPECT_EQ(first->server, kMakerServer);
+        EXPECT_EQ(second->ipAddress, 0x0300007Fu);
+        EXPECT_EQ(second->location, "http://127.0.0.3:200/dd.xml");
+        EXPECT_EQ(ctx.at(2), nullptr);
+        EXPECT_EQ(other->searches().size(), 1u);
+    });
 }
 
 TEST_F(LoopbackSearch, OversizedAndUnterminatedDatagramsStayInTheBuffer) {
-    emu::SsdpResponder* big = addResponder("127.0.0.5", "");
-    emu::SsdpResponder* bare = addResponder("127.0.0.6", "");
-    if (!big || !bare) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
-    // 1500 bytes: the search reads 1024 of them; the headers sit at the end and are cut off.
-    emu::SsdpConfig c = big->config();
-    c.rawReplies = {std::string(1400, 'x') + "\r\nLOCATION: http://127.0.0.5/\r\nSERVER: " + kMakerServer};
-    big->setConfig(c);
-    // Exactly 1024 bytes with no line end: the value runs to the end of the datagram.
-    c = bare->config();
-    std::string head = std::string("SERVER: ") + kMakerServer + "\r\nLOCATION: http://127.0.0.6/";
-    c.rawReplies = {head + std::string(1024 - head.size(), 'z')};
-    bare->setConfig(c);
+    isolated([&] {
+        emu::SsdpResponder* big = addResponder("127.0.0.5", "");
+        emu::SsdpResponder* bare = addResponder("127.0.0.6", "");
+        if (!big || !bare) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        // 1500 bytes: the search reads 1024 of them; the headers sit at the end and are cut off.
+        emu::SsdpConfig c = big->config();
+        c.rawReplies = {std::string(1400, 'x') +
+                        "\r\nLOCATION: http://127.0.0.5/\r\nSERVER: " + kMakerServer};
+        big->setConfig(c);
+        // Exactly 1024 bytes with no line end: the value runs to the end of the datagram.
+        c = bare->config();
+        std::string head = std::string("SERVER: ") + kMakerServer + "\r\nLOCATION: http://127.0.0.6/";
+        c.rawReplies = {head + std::string(1024 - head.size(), 'z')};
+        bare->setConfig(c);
 
-    ts::DiscoveryContext ctx(0);
-    EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
-    ASSERT_EQ(ctx.size(), 1u);
-    EXPECT_EQ(ctx.at(0)->ipAddress, 0x0600007Fu);
-    EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.6/" + std::string(1024 - head.size(), 'z'));
+        ts::DiscoveryContext ctx(0);
+        EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
+        ASSERT_EQ(ctx.size(), 1u);
+        EXPECT_EQ(ctx.at(0)->ipAddress, 0x0600007Fu);
+        EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.6/" + std::string(1024 - head.size(), 'z'));
+    });
 }
 
 // The search's progress lines, as the host's log mask lets them through.
@@ -205,21 +236,23 @@ struct LineCapture {
 };
 
 TEST_F(LoopbackSearch, LogsItsStepsUnderTheProgressMask) {
-    if (!addResponder("127.0.0.7", "http://127.0.0.7/dd.xml"))
-        GTEST_SKIP() << "cannot bind the SSDP port on loopback";
-    LineCapture quiet, loud;
-    plat::setDebugSink(&LineCapture::sink, &quiet);
-    ts::DiscoveryContext silent(ts::logcat::kFailure);
-    ts::ssdpSearch(silent, 0, kLoopback);
-    plat::setDebugSink(&LineCapture::sink, &loud);
-    ts::DiscoveryContext ctx(ts::logcat::kProgress);
-    ts::ssdpSearch(ctx, 1, kLoopback);
-    plat::setDebugSink(nullptr, nullptr);
-    EXPECT_TRUE(quiet.lines.empty());
-    EXPECT_TRUE(loud.has("ssdp: broadcast M-SEARCH."));
-    EXPECT_TRUE(loud.has("ssdp: Catch Unicasted NOTIFICATION "));
-    EXPECT_TRUE(loud.has("IP=127.0.0.7"));
-    EXPECT_EQ(ctx.size(), 1u);
+    isolated([&] {
+        if (!addResponder("127.0.0.7", "http://127.0.0.7/dd.xml"))
+            GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        LineCapture quiet, loud;
+        plat::setDebugSink(&LineCapture::sink, &quiet);
+        ts::DiscoveryContext silent(ts::logcat::kFailure);
+        ts::ssdpSearch(silent, 0, kLoopback);
+        plat::setDebugSink(&LineCapture::sink, &loud);
+        ts::DiscoveryContext ctx(ts::logcat::kProgress);
+        ts::ssdpSearch(ctx, 1, kLoopback);
+        plat::setDebugSink(nullptr, nullptr);
+        EXPECT_TRUE(quiet.lines.empty());
+        EXPECT_TRUE(loud.has("ssdp: broadcast M-SEARCH."));
+        EXPECT_TRUE(loud.has("ssdp: Catch Unicasted NOTIFICATION "));
+        EXPECT_TRUE(loud.has("IP=127.0.0.7"));
+        EXPECT_EQ(ctx.size(), 1u);
+    });
 }
 
 TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
