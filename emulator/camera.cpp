@@ -734,8 +734,9 @@ void Camera::Impl::applyState(Conn& c, const Request& req, const Answer& a) {
             c.startupPhase = req.param(0);
             break;
         default:
-            break;
+            return;
     }
+    notifyRecording();  // waiters on the session state
 }
 
 void Camera::Impl::answer(Conn& c, const Request& req, const std::vector<uint8_t>& dataOut, bool silent) {
@@ -760,7 +761,7 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
             DataSource src = a.data ? *a.data : DataSource{};
             DataLayout layout = a.layout ? *a.layout : cfg.dataLayout;
             w.put(pkt::startData(tid, a.announcedTotal.value_or(src.size)));
-            uint64_t endBytes = std::min(layout.endDataBytes, src.size);
+            uint64_t endBytes = layout.endData ? std::min(layout.endDataBytes, src.size) : 0;
             uint64_t rest = src.size - endBytes;
             uint64_t k = std::max<uint64_t>(1, layout.dataPackets);
             k = std::max<uint64_t>(k, (rest + kMaxDataPayload - 1) / kMaxDataPayload);
@@ -775,10 +776,12 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
                     off += n;
                 }
             }
-            Bytes h = pkt::header(static_cast<uint32_t>(12 + endBytes), kEndData);
-            putU32(h, tid);
-            w.put(h);
-            w.putSource(src, off, endBytes);
+            if (layout.endData) {
+                Bytes h = pkt::header(static_cast<uint32_t>(12 + endBytes), kEndData);
+                putU32(h, tid);
+                w.put(h);
+                w.putSource(src, off, endBytes);
+            }
         }
         w.put(pkt::operationResponse(a.responseCode, tid, a.params));
     }
@@ -1009,6 +1012,10 @@ bool Camera::waitRequest(uint16_t code, std::chrono::milliseconds timeout) const
             });
         },
         timeout);
+}
+
+bool Camera::waitState(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const {
+    return waitReceived([&](const std::vector<Packet>&) { return cond(); }, timeout);
 }
 
 uint32_t Camera::probeResponsesReceived() const {

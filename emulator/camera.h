@@ -110,6 +110,7 @@ struct DataLayout {
     uint32_t dataPackets = 1;   // the payload (less the EndData part) is cut into this many Data packets
     uint64_t endDataBytes = 0;  // the last bytes carried by EndData (0: EndData is 12 bytes)
     size_t segmentSize = 0;     // TCP write size; 0 = as large as possible
+    bool endData = true;        // false: no EndData packet (the whole payload goes into Data packets)
 };
 
 // The camera's answer to one operation.
@@ -164,7 +165,8 @@ std::vector<uint8_t> buildImageWithInfo(const std::vector<uint8_t>& image, uint1
 enum class InitReply { Ack, Fail, Silent, Close, Raw };
 
 struct Faults {
-    // Command channel: stop answering (but keep reading and recording) after this many packets.
+    // Command channel: stop answering (but keep reading and recording) after this many packets of the
+    // connection, its InitCommandRequest included.
     std::optional<uint32_t> silenceAfterPackets;
     uint32_t responseDelayMs = 0;  // wait before every operation answer
     // Slow drip: every write on the command channel is cut to dripBytes with dripIntervalMs between.
@@ -201,7 +203,7 @@ struct CameraConfig {
 
     // DeviceInfo.
     uint16_t standardVersion = 100;
-    uint32_t vendorExtensionId = 0x00000011;
+    uint32_t vendorExtensionId = 0x00005453;  // "TS"
     uint16_t vendorExtensionVersion = 100;
     std::u16string vendorExtensionDesc = u"ts.cam: 1.0";
     uint16_t functionalMode = 0;
@@ -278,7 +280,9 @@ class Camera {
     std::vector<Packet> requests() const;  // OperationRequests only, in order
     size_t receivedCount() const;
     void clearReceived();
-    // Waits until pred holds for the recording (checked on every new packet). True when it did.
+    // Waits until pred holds for the recording (checked on every new packet and every change of channel
+    // state). True when it did. pred runs under the recording's lock: it may call the state getters
+    // (sessionOpen, eventChannelUp, commandConnections, lastSessionId) but not the recording getters.
     bool waitReceived(const std::function<bool(const std::vector<Packet>&)>& pred,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     // Waits until at least count packets were received.
@@ -287,6 +291,9 @@ class Camera {
     // Waits for an OperationRequest with this code (and its data-out phase, if any) to be recorded.
     bool waitRequest(uint16_t code,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+    // Waits until cond holds (checked on the same occasions as waitReceived).
+    bool waitState(const std::function<bool()>& cond,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     uint32_t probeResponsesReceived() const;
     uint32_t commandConnections() const;  // command channels accepted so far
     bool sessionOpen() const;

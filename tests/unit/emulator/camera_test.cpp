@@ -132,6 +132,46 @@ TEST(EmulatorHandshake, PairingDelayAndSilence) {
     EXPECT_EQ(cam.commandConnections(), 2u);
 }
 
+// Broken or missing answers to the handshake, as configured.
+TEST(EmulatorHandshake, RawAndClosedReplies) {
+    emu::CameraConfig cfg;
+    cfg.initReply = emu::InitReply::Raw;
+    cfg.rawInitReply = {12, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};  // an ack without GUID, name or version
+    emu::Camera cam(cfg);
+    ASSERT_TRUE(cam.start());
+    {
+        RawClient cmd(cam.ptpipPort());
+        ASSERT_TRUE(cmd.send(emu::pkt::initCommandRequest(Bytes(16, 0), u"x")));
+        uint8_t b[12];
+        ASSERT_TRUE(cmd.readExact(b, 12));
+        EXPECT_EQ(Bytes(b, b + 12), cfg.rawInitReply);
+    }
+    cam.setInitReply(emu::InitReply::Close);
+    {
+        RawClient cmd(cam.ptpipPort());
+        ASSERT_TRUE(cmd.send(emu::pkt::initCommandRequest(Bytes(16, 0), u"x")));
+        EXPECT_TRUE(cmd.closedByPeer());
+    }
+    // A good command channel, then an event channel that gets InitFail.
+    cam.setInitReply(emu::InitReply::Ack);
+    cam.setEventInitReply(emu::InitReply::Fail, 3);
+    std::optional<RawClient> cmd(std::in_place, cam.ptpipPort());
+    uint32_t number = cmd->initCommand();
+    ASSERT_NE(number, 0u);
+    RawClient evt(cam.ptpipPort());
+    ASSERT_TRUE(evt.send(emu::pkt::initEventRequest(number)));
+    auto p = evt.read();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->raw, emu::pkt::initFail(3));
+    EXPECT_TRUE(evt.closedByPeer());
+    EXPECT_FALSE(cam.eventChannelUp());
+    // The camera drops a session together with its command channel.
+    ASSERT_TRUE(cmd->transact(0x1002, {1}));
+    EXPECT_TRUE(cam.sessionOpen());
+    cmd.reset();
+    EXPECT_TRUE(cam.waitState([&] { return !cam.sessionOpen(); }));
+}
+
 TEST(EmulatorSession, OpenCloseAndStartUpSequence) {
     emu::CameraConfig cfg;
     cfg.vendorProtocolVersion = 310;
@@ -193,7 +233,7 @@ TEST(EmulatorSession, SessionAlreadyOpenOnDemandAndScriptedErrors) {
 
 TEST(EmulatorDeviceInfo, DatasetFromConfiguration) {
     emu::CameraConfig cfg;
-    cfg.vendorExtensionId = 0x11;
+    cfg.vendorExtensionId = 0x5453;
     cfg.vendorExtensionDesc = u"";
     cfg.operations = {0x1001, 0x1002, 0x9201, 0x9202};
     cfg.model = u"TS-9";
@@ -206,7 +246,7 @@ TEST(EmulatorDeviceInfo, DatasetFromConfiguration) {
     EXPECT_EQ(r->code(), emu::kRespOk);
     ASSERT_GE(d.size(), 15u);
     EXPECT_EQ(emu::getU16(d.data()), 100);
-    EXPECT_EQ(emu::getU32(d.data() + 2), 0x11u);
+    EXPECT_EQ(emu::getU32(d.data() + 2), 0x5453u);
     size_t off = 8;
     EXPECT_EQ(ptpString(d, off), u"");
     EXPECT_EQ(off, 9u);  // empty description: the list starts at offset 11
@@ -420,6 +460,20 @@ TEST(EmulatorFaults, AnswerFaults) {
     Bytes rest;
     EXPECT_TRUE(c.readResponse(&rest));
     EXPECT_EQ(rest, (Bytes{1, 2, 3}));
+
+    // An empty data phase without EndData: StartData(0), then the response.
+    emu::Answer empty;
+    empty.emptyDataPhase = true;
+    empty.layout = emu::DataLayout{};
+    empty.layout->endData = false;
+    s.cam.pushAnswer(0x9209, empty);
+    ASSERT_TRUE(c.send(emu::pkt::operationRequest(1, 0x9209, c.nextTid_++, {})));
+    sd = c.read();
+    ASSERT_TRUE(sd);
+    EXPECT_EQ(sd->raw, emu::pkt::startData(c.nextTid_ - 1, 0));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, emu::kOperationResponse);
 
     // Raw bytes go out verbatim: a length field of 0xFFFFFFFF.
     emu::Answer raw;
