@@ -77,6 +77,8 @@ class DiscoveryNetns : public ::testing::Test {
         // Adapter 2: a veth pair straight to the third camera.
         ok = ok && bed->run("ip -n " + host + " link add h3 type veth peer name eth0 netns " + c[2]) &&
              bed->run("ip -n " + host + " addr add 10.231.2.1/24 dev h3") &&
+             // A second address on the same adapter: only the first is searched from.
+             bed->run("ip -n " + host + " addr add 10.231.3.1/24 dev h3") &&
              bed->run("ip -n " + host + " link set h3 up");
         for (int i = 0; i < 3 && ok; ++i) {
             const std::string gw = i < 2 ? "10.231.1.1" : "10.231.2.1";
@@ -119,9 +121,9 @@ class DiscoveryNetns : public ::testing::Test {
     }
 
     // EnumCameraObjects inside the adaptor's namespace.
-    int32_t enumerate(CameraObjectInfo** out, uint8_t wait = 1) {
+    int32_t enumerate(CameraObjectInfo** out, uint8_t wait = 1, uint8_t allAdapters = 1) {
         int32_t n = -2;
-        EXPECT_TRUE(netns::runIn(host, [&] { n = adaptor.EnumCameraObjects(out, wait, 1, 0); }));
+        EXPECT_TRUE(netns::runIn(host, [&] { n = adaptor.EnumCameraObjects(out, wait, allAdapters, 0); }));
         return n;
     }
 
@@ -224,6 +226,19 @@ TEST_F(DiscoveryNetns, AllRespondersFailingGivesZeroAndNull) {
     CameraObjectInfo* recs = &sentinel;
     EXPECT_EQ(enumerate(&recs), 0);
     EXPECT_EQ(recs, nullptr);
+}
+
+TEST_F(DiscoveryNetns, WithoutTheAdapterFlagOneSearchOnTheDefaultInterface) {
+    ASSERT_TRUE(startCameras());
+    CameraObjectInfo* recs = nullptr;
+    const int32_t n = enumerate(&recs, 1, 0);
+    // The group's route leads to the bridge: the two cameras behind it answer, the third hears nothing.
+    ASSERT_EQ(n, 2);
+    for (int i = 0; i < n; ++i) EXPECT_NE(blobIp(recs[i]), ipOf("10.231.2.2"));
+    EXPECT_EQ(cameras[0]->ssdp.searches().size(), 1u);
+    EXPECT_EQ(cameras[1]->ssdp.searches().size(), 1u);
+    EXPECT_EQ(cameras[2]->ssdp.searches().size(), 0u);
+    adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
 }
 
 }  // namespace
