@@ -244,6 +244,41 @@ TEST_F(ConnectSequence, SshIsChosenOnlyWithEveryCredentialAndALongFingerprint) {
     EXPECT_FALSE(other.transport().sshEnabled());
 }
 
+TEST_F(ConnectSequence, SshFailuresAreStoredWithoutTheOutputs) {
+    emu::Camera cam;
+    ASSERT_TRUE(cam.start());
+    Record rec(cam.ptpipPort());
+    rec.info.sshSupport = 1;
+    rec.info.sshPort = 1;  // nothing answers SSH there
+    Settings settings;
+    ConnectContext ctx = context();
+    DeviceConnectionPTP conn;
+    uint32_t r =
+        conn.connectSequence(&rec.info, &ctx, &settings.ptr, 0, "admin", "pw", "SHA256:abcdef", 13, 40000);
+    EXPECT_EQ(r, ErrSshStart);
+    EXPECT_EQ(settings.s.errorCode, ErrSshStart);
+    EXPECT_EQ(settings.s.deviceUdn[0], '\0');
+    EXPECT_EQ(settings.s.initAcknowledged, 0);
+    EXPECT_EQ(rec.info.udn[0], u'\0');
+    EXPECT_EQ(cam.commandConnections(), 0u);
+}
+
+TEST_F(ConnectSequence, RecordPortsOfZeroSelectTheDefaults) {
+    emu::CameraConfig cfg;
+    cfg.port = kDefaultPtpipPort;
+    emu::Camera cam(cfg);
+    if (!cam.start()) GTEST_SKIP() << "port 15740 is taken on this machine";
+    Record rec(0);
+    Settings settings;
+    DeviceConnectionPTP conn;
+    ASSERT_EQ(connect(conn, rec, settings), ErrNone);
+    EXPECT_EQ(cam.commandConnections(), 1u);
+    uint16_t ports[4] = {};
+    uint32_t count = 0;
+    conn.GetConnectPorts(ports, &count);
+    EXPECT_EQ(std::vector<uint16_t>(ports, ports + 4), (std::vector<uint16_t>{22, 64321, 15740, 8080}));
+}
+
 TEST_F(ConnectSequence, ContentsTransferModeNeedsTheDescriptionOperation) {
     emu::CameraConfig cfg;
     cfg.operations = operationsWithout(0x923A);
