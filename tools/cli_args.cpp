@@ -84,7 +84,7 @@ const char* usageText() {
     return "usage: tsptp COMMAND [options]\n"
            "\n"
            "commands:\n"
-           "  discover [--wait S] [--loopback-only]   search the local networks (SSDP) and list the cameras\n"
+           "  discover [--wait S] [--default-adapter] search the local networks (SSDP) and list the cameras\n"
            "  describe ADDRESS[:PORT]                 read one camera's description (port 64321 by default)\n"
            "  info CAMERA                             connect and print the device information\n"
            "  get CAMERA --out FILE                   download the captured image\n"
@@ -101,7 +101,8 @@ const char* usageText() {
            "  --mode 0|1|2          remote, media-server or contents-transfer connection (default 0)\n"
            "  --pairing-wait        wait up to 180 s for the user to confirm the pairing on the camera\n"
            "  --ptp-port PORT       PTP/IP port of the camera (default 15740)\n"
-           "  --ssh-user U --ssh-password P --fingerprint F [--port-base N]   connect through SSH\n"
+           "  --ssh-user U --fingerprint F [--port-base N]   connect through SSH; the password is\n"
+           "                        taken from TSPTP_SSH_PASSWORD or asked on the terminal\n"
            "  --chunk BYTES         bytes per partial read for get (default 1048576)\n"
            "  --progress, --no-progress   force the progress bar on or off (default: on a terminal)\n"
            "  --size 1|2|4|8        bytes of the VALUE for property and control (default 2)\n"
@@ -193,8 +194,6 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             o.ptpPort = static_cast<uint16_t>(n);
         } else if (name == "--ssh-user") {
             if (!value(o.sshUser)) return fail("option --ssh-user needs a value");
-        } else if (name == "--ssh-password") {
-            if (!value(o.sshPassword)) return fail("option --ssh-password needs a value");
         } else if (name == "--fingerprint") {
             if (!value(o.fingerprint)) return fail("option --fingerprint needs a value");
         } else if (name == "--port-base") {
@@ -203,7 +202,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--wait") {
             if (!(err = number(255, n)).empty()) return fail("option --wait takes 0-255 seconds");
             o.waitSeconds = static_cast<uint32_t>(n);
-        } else if (name == "--loopback-only" && flag()) {
+        } else if (name == "--default-adapter" && flag()) {
             o.allAdapters = false;
         } else if (name == "--out") {
             if (!value(o.outPath) || o.outPath.empty()) return fail("option --out needs a file name");
@@ -291,6 +290,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         }
     }
     if (o.command == Command::Get && o.outPath.empty()) return fail("get needs --out FILE");
+    if (o.sshUser.empty() != o.fingerprint.empty())
+        return fail("SSH needs both --ssh-user and --fingerprint");
 
     r.ok = true;
     return r;

@@ -32,11 +32,12 @@ struct Options {
     uint32_t mode = 0;         // --mode 0|1|2
     bool pairingWait = false;  // --pairing-wait
     uint16_t ptpPort = 0;      // --ptp-port; 0 keeps the record's default (15740)
-    std::string sshUser, sshPassword, fingerprint;
+    // SSH; the password never comes on the command line, where every user of the machine can read it.
+    std::string sshUser, fingerprint;
     uint16_t portBase = 0;  // --port-base for the SSH forwarding
     // discover
     uint32_t waitSeconds = 3;
-    bool allAdapters = true;
+    bool allAdapters = true;  // --default-adapter: one search on the system's default interface
     // get
     std::string outPath;
     uint32_t chunkSize = kDefaultChunkSize;

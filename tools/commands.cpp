@@ -341,6 +341,16 @@ class EventQueue {
     std::deque<Event> events_;
 };
 
+void printEvent(const EventQueue::Event& e) {
+    const char* name = eventName(e.code);
+    std::printf("%s  event %s %-20s %s %s %s\n", localTime().c_str(), hex(e.code).c_str(), *name ? name : "-",
+                hex(e.p1, 8).c_str(), hex(e.p2, 8).c_str(), hex(e.p3, 8).c_str());
+    std::fflush(stdout);
+}
+
+constexpr uint16_t kLivenessOperation = 0x1001;  // GetDeviceInfo: every camera lists it
+constexpr auto kLivenessInterval = std::chrono::seconds(5);
+
 }  // namespace
 
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
@@ -350,21 +360,46 @@ int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t cou
     if (onListening) onListening();
     CancelOnInterrupt guard(app, connection);
     const auto start = Clock::now();
+    auto lastCheck = start;
+    // The event channel says nothing when the camera goes away; a quiet connection is asked now
+    // and then whether the camera still answers.
+    bool canCheck = false;
+    {
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        if (connection.device()->GetDeviceInfoData(&data, &size) == ErrNone) {
+            DecodeResult info = decodeDeviceInfo(data, size);
+            for (uint16_t code : info.info.operations) canCheck |= code == kLivenessOperation;
+        }
+    }
+    bool gone = false;
     uint32_t seen = 0;
+    int result = kExitOk;
     while (!interrupted(app)) {
         if (seconds && secondsSince(start) >= seconds) break;
         if (count && seen >= count) break;
         EventQueue::Event e;
-        if (!queue.pop(&e, std::chrono::milliseconds(50))) continue;
+        if (!queue.pop(&e, std::chrono::milliseconds(50))) {
+            if (canCheck && Clock::now() - lastCheck >= kLivenessInterval) {
+                lastCheck = Clock::now();
+                if (!connection.device()->IsOperationSupported(kLivenessOperation) && !interrupted(app)) {
+                    gone = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        lastCheck = Clock::now();
         ++seen;
-        const char* name = eventName(e.code);
-        std::printf("%s  event %s %-20s %s %s %s\n", localTime().c_str(), hex(e.code).c_str(),
-                    *name ? name : "-", hex(e.p1, 8).c_str(), hex(e.p2, 8).c_str(), hex(e.p3, 8).c_str());
-        std::fflush(stdout);
+        printEvent(e);
     }
     // The queue goes with this frame: no more events may reach it.
     connection.device()->SetEventCallback(0, nullptr);
-    return kExitOk;
+    // Pseudo events of the last check may still be queued.
+    EventQueue::Event e;
+    while (queue.pop(&e, std::chrono::milliseconds(0))) printEvent(e);
+    if (gone) result = report({kExitUnreachable, "the camera stopped answering"});
+    return result;
 }
 
 int runEvents(App& app) {
@@ -374,13 +409,14 @@ int runEvents(App& app) {
     if (!openConnection(app, connection, &failure)) return report(failure);
     std::fprintf(stderr, "connected to %s; printing events%s\n", connection.cameraName().c_str(),
                  o.eventSeconds || o.eventCount ? "" : " until Ctrl-C");
-    printEvents(app, connection, o.eventSeconds, o.eventCount);
+    int result = printEvents(app, connection, o.eventSeconds, o.eventCount);
     if (interrupted(app)) {
         // The watcher already asked the adaptor to cancel; now let the connection go.
         std::fprintf(stderr, "interrupted: releasing the connection\n");
     }
     bool released = connection.release();
     std::fprintf(stderr, released ? "connection released\n" : "the adaptor did not release the connection\n");
+    if (result != kExitOk) return result;
     return released ? kExitOk : kExitFailed;
 }
 

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 
@@ -131,6 +134,32 @@ Failure explainDescribeFailure(const std::string& address, uint16_t port, Probe 
     }
 }
 
+bool readSshPassword(std::string* out) {
+    if (const char* env = std::getenv("TSPTP_SSH_PASSWORD")) {
+        *out = env;
+        return true;
+    }
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) return false;
+    termios saved{};
+    bool echoOff = tcgetattr(tty, &saved) == 0;
+    if (echoOff) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    static const char kPrompt[] = "SSH password: ";
+    ssize_t ignored = write(tty, kPrompt, sizeof kPrompt - 1);
+    out->clear();
+    char c;
+    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') out->push_back(c);
+    ignored = write(tty, "\n", 1);
+    (void)ignored;
+    if (echoOff) tcsetattr(tty, TCSAFLUSH, &saved);
+    close(tty);
+    return true;
+}
+
 Adaptor::~Adaptor() {
     if (started_ && loader_.Release) loader_.Release();
 }
@@ -229,11 +258,18 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
     settings_.initAcknowledged = ConnectOutcome::kUntouched;
     ConnectionSettings* settings = &settings_;
 
-    bool ssh = !options_.sshUser.empty() || !options_.sshPassword.empty() || !options_.fingerprint.empty();
+    const bool ssh = !options_.sshUser.empty();
+    std::string password;
+    if (ssh && !readSshPassword(&password)) {
+        *failure = {kExitUsage, "no SSH password: set TSPTP_SSH_PASSWORD or run on a terminal to be asked"};
+        return false;
+    }
     IDeviceConnection* c = adaptor_.api().Connect(
         record_, &context_, &settings, options_.mode, ssh ? options_.sshUser.c_str() : nullptr,
-        ssh ? options_.sshPassword.c_str() : nullptr, ssh ? options_.fingerprint.c_str() : nullptr,
+        ssh ? password.c_str() : nullptr, ssh ? options_.fingerprint.c_str() : nullptr,
         static_cast<uint32_t>(options_.fingerprint.size()), options_.portBase);
+    // The password is not kept once the connection is made.
+    if (!password.empty()) explicit_bzero(password.data(), password.size());
     if (!c) {
         ConnectOutcome o;
         o.errorCode = settings_.errorCode;

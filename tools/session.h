@@ -20,6 +20,10 @@ std::vector<std::string> adaptorCandidates(const std::string& exeDir, const std:
 // The folder of the running executable ("" when unknown).
 std::string executableDir();
 
+// The SSH password from TSPTP_SSH_PASSWORD, else asked on the terminal without echo; false when there is
+// neither.
+bool readSshPassword(std::string* out);
+
 // A failure as the user reads it.
 struct Failure {
     int exitCode = kExitFailed;

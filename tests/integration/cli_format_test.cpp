@@ -108,7 +108,7 @@ TEST(CliArgs, CommandLines) {
         {{"control", "1.2.3.4", "0xD2C1", "0xFFFFFFFFFFFFFFFF", "--size", "8"},
          true,
          [](const Options& o) { EXPECT_EQ(o.value, UINT64_MAX); }},
-        {{"discover", "--wait", "2", "--loopback-only"},
+        {{"discover", "--wait", "2", "--default-adapter"},
          true,
          [](const Options& o) {
              EXPECT_EQ(o.waitSeconds, 2u);
@@ -131,6 +131,8 @@ TEST(CliArgs, CommandLines) {
         {{"info", "1.2.3.4", "--ptp-port", "0"}, false, nullptr},
         {{"discover", "1.2.3.4"}, false, nullptr},
         {{"events"}, false, nullptr},
+        {{"info", "1.2.3.4", "--ssh-user", "admin"}, false, nullptr},
+        {{"info", "1.2.3.4", "--ssh-password", "secret"}, false, nullptr},
         {{"get", "1.2.3.4", "--unknown"}, false, nullptr},
     };
     for (const Case& c : cases) {

@@ -71,8 +71,8 @@ class Child {
 
     // Waits for the exit; -1 when it did not end in time (it is killed then), 128+n for a signal.
     int wait(int timeoutMs) {
-        readUntil([](const std::string&, const std::string&) { return false; }, timeoutMs);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        readUntil([](const std::string&, const std::string&) { return false; }, timeoutMs);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -317,6 +317,7 @@ TEST_F(CliTest, InfoDecodesTheDeviceInformation) {
     emu::CameraConfig config;
     config.vendorProtocolVersion = 310;
     config.extendedInfoTail = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    config.vendorExtensionId = 0x00000042;
     config.vendorExtensionDesc = u"ts.cam: 2.5";
     config.operations = {0x1001, 0x1002, 0x1003, 0x101B, 0x9216, 0x9201, 0x9202, 0x9999};
     startCamera(config);
@@ -324,7 +325,7 @@ TEST_F(CliTest, InfoDecodesTheDeviceInformation) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line :
          {"standard version            1.00",
-          "vendor extension            0x00000011 version 100 \"ts.cam: 2.5\"",
+          "vendor extension            0x00000042 version 100 \"ts.cam: 2.5\"",
           "vendor protocol version     310", "extended device info        12 bytes, version 300",
           "supported operations (8):", "  0x101B  GetPartialObject\n", "  0x9216  GetVendorProtocolVersion\n",
           "  0x9999\n", "model                       TS-1\n"}) {
@@ -487,6 +488,17 @@ TEST_F(CliTest, EventsUntilCtrlCThenReleases) {
     EXPECT_EQ(child.wait(20000), 0) << child.err();
     EXPECT_TRUE(contains(child.err(), "connection released")) << child.err();
     EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
+}
+
+TEST_F(CliTest, EventsEndWhenTheCameraGoesAway) {
+    startCamera();
+    Child child(connectArgs("events"));
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string&, const std::string& err) { return contains(err, "until Ctrl-C"); }, 20000))
+        << child.err();
+    camera_->stop();
+    EXPECT_EQ(child.wait(30000), 3) << child.err();
+    EXPECT_TRUE(contains(child.err(), "the camera stopped answering")) << child.err();
 }
 
 TEST_F(CliTest, CtrlCDuringADownloadCancelsAndLeavesNoFile) {
