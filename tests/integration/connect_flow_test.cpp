@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <functional>
 
@@ -131,6 +133,35 @@ TEST_F(ConnectFlow, InitFailReturnsNullWithTheReasonAndNoErrorCode) {
     EXPECT_EQ(settings.initAcknowledged, 0);
     EXPECT_TRUE(cam.received(emu::Channel::Event).empty());
     EXPECT_TRUE(cam.requests().empty());
+}
+
+TEST_F(ConnectFlow, CancelConnectionFromAnotherThreadEndsTheInitWait) {
+    emu::CameraConfig cfg;
+    cfg.initReply = emu::InitReply::Silent;
+    emu::Camera cam(cfg);
+    ASSERT_TRUE(cam.start());
+    CameraObjectInfo* rec = handMade(cam.ptpipPort());
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        // The Init request is out: the connection is waiting for its answer.
+        if (!cam.waitReceived(1)) return;
+        for (int i = 0;
+             i < 2000 && std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        cancelled = adaptor.CancelConnection(true, &context);
+    });
+    auto start = std::chrono::steady_clock::now();
+    IDeviceConnection* conn = connect(rec);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_LT(took, std::chrono::milliseconds(4500));  // ended before the 5 s Init wait ran out
+    EXPECT_EQ(settings.errorCode, 0u);
+    EXPECT_TRUE(cam.received(emu::Channel::Event).empty());
+    EXPECT_EQ(context.connectionInProgress, nullptr);
 }
 
 TEST_F(ConnectFlow, ContentsTransferNeedsTheDescriptionOperationMediaServerDoesNot) {
