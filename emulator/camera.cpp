@@ -185,6 +185,7 @@ class Camera::Impl {
     void serve(ConnPtr c);
     bool readExact(Conn& c, uint8_t* dst, size_t n);
     bool readPacket(Conn& c, Channel ch, Packet& p);
+    void adopt(Conn& c);
     bool initCommand(Conn& c, const Packet& first, bool& silent);
     bool initEvent(Conn& c, const Packet& first, bool& silent);
     void commandLoop(Conn& c, bool silentMode);
@@ -380,9 +381,15 @@ bool Camera::Impl::readPacket(Conn& c, Channel ch, Packet& p) {
         record(std::move(p));
         return false;
     }
-    p.raw.resize(p.length);
-    std::memcpy(p.raw.data(), h, 8);
-    if (!readExact(c, p.raw.data() + 8, p.length - 8)) return false;
+    // Grow the buffer as the bytes arrive, so a length field that lies costs only what was really sent.
+    p.raw.assign(h, h + 8);
+    size_t have = 8;
+    while (have < p.length) {
+        size_t chunk = std::min<size_t>(p.length - have, 16u << 20);
+        p.raw.resize(have + chunk);
+        if (!readExact(c, p.raw.data() + have, chunk)) return false;
+        have += chunk;
+    }
     parseFields(p);
     return true;
 }
@@ -456,8 +463,22 @@ void Camera::Impl::serve(ConnPtr cp) {
     notifyRecording();
 }
 
+void Camera::Impl::adopt(Conn& c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& p : conns_) {
+        if (p.get() != &c) continue;
+        if (c.channel == 0) {
+            lastCommand_ = p;
+        } else {
+            lastEvent_ = p;
+        }
+    }
+}
+
 bool Camera::Impl::initCommand(Conn& c, const Packet&, bool& silent) {
     CameraConfig cfg = config();
+    // The newest channel is the one raw injection and the state getters talk about, whatever its reply.
+    adopt(c);
     if (!sleepMs(cfg.pairingDelayMs)) return false;
     switch (cfg.initReply) {
         case InitReply::Ack: {
@@ -466,8 +487,6 @@ bool Camera::Impl::initCommand(Conn& c, const Packet&, bool& silent) {
                 std::lock_guard<std::mutex> lk(mu_);
                 number = nextConnNumber_++;
                 issued_.insert(number);
-                for (auto& p : conns_)
-                    if (p.get() == &c) lastCommand_ = p;
             }
             c.connectionNumber = number;
             Bytes ack = pkt::initCommandAck(number, cfg.responderGuid, cfg.responderName);
@@ -483,11 +502,7 @@ bool Camera::Impl::initCommand(Conn& c, const Packet&, bool& silent) {
             return true;
         case InitReply::Close:
             return false;
-        case InitReply::Raw: {
-            std::lock_guard<std::mutex> lk(mu_);
-            for (auto& p : conns_)
-                if (p.get() == &c) lastCommand_ = p;
-        }
+        case InitReply::Raw:
             return sendBytes(c, cfg.rawInitReply.data(), cfg.rawInitReply.size(), &cfg.faults,
                              cfg.dataLayout.segmentSize);
     }
@@ -496,6 +511,7 @@ bool Camera::Impl::initCommand(Conn& c, const Packet&, bool& silent) {
 
 bool Camera::Impl::initEvent(Conn& c, const Packet& first, bool& silent) {
     CameraConfig cfg = config();
+    adopt(c);
     switch (cfg.eventInitReply) {
         case InitReply::Ack: {
             bool known;
@@ -510,11 +526,6 @@ bool Camera::Impl::initEvent(Conn& c, const Packet& first, bool& silent) {
             }
             c.connectionNumber = first.connectionNumber;
             Bytes ack = pkt::initEventAck();
-            {
-                std::lock_guard<std::mutex> lk(mu_);
-                for (auto& p : conns_)
-                    if (p.get() == &c) lastEvent_ = p;
-            }
             c.eventUp = true;
             bool ok = sendBytes(c, ack.data(), ack.size(), nullptr, 0);
             notifyRecording();
@@ -530,11 +541,7 @@ bool Camera::Impl::initEvent(Conn& c, const Packet& first, bool& silent) {
             return true;
         case InitReply::Close:
             return false;
-        case InitReply::Raw: {
-            std::lock_guard<std::mutex> lk(mu_);
-            for (auto& p : conns_)
-                if (p.get() == &c) lastEvent_ = p;
-        }
+        case InitReply::Raw:
             c.connectionNumber = first.connectionNumber;
             c.eventUp = true;
             return sendBytes(c, cfg.rawEventInitReply.data(), cfg.rawEventInitReply.size(), nullptr, 0);
@@ -704,7 +711,13 @@ Answer Camera::Impl::builtin(Conn& c, const Request& req) {
             DataSource slice;
             slice.size = n;
             auto fill = src.fill;
-            slice.fill = [fill, offset](uint64_t o, uint8_t* d, size_t k) { fill(offset + o, d, k); };
+            slice.fill = [fill, offset](uint64_t o, uint8_t* d, size_t k) {
+                if (fill) {
+                    fill(offset + o, d, k);
+                } else {
+                    std::memset(d, 0, k);
+                }
+            };
             a.data = std::move(slice);
             if (req.code == 0x101B) {
                 a.params = {static_cast<uint32_t>(n)};
