@@ -47,14 +47,39 @@ bool interrupted(const App& app) {
     return app.interrupts && app.interrupts->interrupted();
 }
 
-// Connects with Ctrl-C able to cancel the attempt (a pairing wait lasts up to three minutes).
-bool openConnection(App& app, Connection& connection, Failure* failure, CameraObjectInfo* record = nullptr) {
+// Searches and description reads hold nothing to release: Ctrl-C ends them at once.
+class LeaveOnInterrupt {
+  public:
+    explicit LeaveOnInterrupt(App& app) : app_(app) {
+        if (app_.interrupts) {
+            app_.interrupts->setCancelAction([] {
+                static const char kMsg[] = "tsptp: interrupted\n";
+                ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+                (void)ignored;
+                _exit(kExitInterrupted);
+            });
+        }
+    }
+    ~LeaveOnInterrupt() {
+        if (app_.interrupts) app_.interrupts->clearCancelAction();
+    }
+
+  private:
+    App& app_;
+};
+
+}  // namespace
+
+// A pairing wait lasts up to three minutes: Ctrl-C cancels the attempt.
+bool openConnection(App& app, Connection& connection, Failure* failure, CameraObjectInfo* record) {
     CancelOnInterrupt guard(app, connection);
     bool ok = connection.open(*app.options.camera, failure, record);
     if (!ok && interrupted(app))
         *failure = {kExitInterrupted, "interrupted: the connection attempt was cancelled"};
     return ok;
 }
+
+namespace {
 
 std::string localTime() {
     using namespace std::chrono;
@@ -78,6 +103,7 @@ int terminalWidth() {
 
 int runDiscover(App& app) {
     const Options& o = app.options;
+    LeaveOnInterrupt leave(app);
     std::fprintf(stderr, "searching for cameras for %u s...\n", o.waitSeconds);
     CameraObjectInfo* records = nullptr;
     int32_t n = app.adaptor.api().EnumCameraObjects(&records, static_cast<uint8_t>(o.waitSeconds),
@@ -95,6 +121,7 @@ int runDiscover(App& app) {
 }
 
 int runDescribe(App& app) {
+    LeaveOnInterrupt leave(app);
     Failure failure;
     auto record = describeCamera(app.adaptor, *app.options.camera, &failure);
     if (!record) return report(failure);

@@ -30,6 +30,10 @@ int runControl(App& app);
 int runEvents(App& app);
 int runDemo(App& app);
 
+// Connects to app.options.camera (through record when given), Ctrl-C cancelling the attempt.
+bool openConnection(App& app, Connection& connection, Failure* failure,
+                    vantor_kestrel::CameraObjectInfo* record = nullptr);
+
 // The steps below run on an open connection; demo reuses them.
 int showDeviceInfo(Connection& connection);
 // Downloads the captured image to path; sets *bytes to the size written.

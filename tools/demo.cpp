@@ -102,7 +102,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     Connection connection(app.adaptor, o);
     {
         Failure f;
-        bool ok = connection.open(camera, &f, record->get());
+        bool ok = openConnection(app, connection, &f, record->get());
         if (!ok) return report(f);
     }
     int rc = showDeviceInfo(connection);
