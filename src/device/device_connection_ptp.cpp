@@ -124,36 +124,38 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
         }
     }
     if (r != ts::PTPIP_OK) {
+        // The host learns the detail only from the settings' error code: the generic failure stays out.
+        uint32_t stored = 0;
         switch (r) {
             case ts::PTPIP_ERR_SSH_CREATE:
             case ts::PTPIP_ERR_SSH_START:
-                result = ErrSshStart;
+                result = stored = ErrSshStart;
                 fillOutputs = false;
                 break;
             case ts::PTPIP_ERR_SSH_SERVER_AUTH:
-                result = ErrSshHostKey;
+                result = stored = ErrSshHostKey;
                 fillOutputs = false;
                 break;
             case ts::PTPIP_ERR_SSH_USER_AUTH:
-                result = ErrSshAuth;
+                result = stored = ErrSshAuth;
                 fillOutputs = false;
                 break;
             case ts::PTPIP_ERR_SSH_FORWARD:
-                result = ErrSshForward;
+                result = stored = ErrSshForward;
                 fillOutputs = false;
                 break;
             case ts::PTPIP_ERR_SESSION_ALREADY_OPEN:
-                result = ErrSessionAlreadyOpen;
+                result = stored = ErrSessionAlreadyOpen;
                 break;
             case ts::PTPIP_ERR_INIT_TIMEOUT:
                 result = ErrConnection;
-                settings->errorCode = ErrPairingTimeout;
+                stored = ErrPairingTimeout;
                 break;
             default:
                 result = ErrConnection;
                 break;
         }
-        if (result != ErrConnection) settings->errorCode = result;
+        if (stored != 0) settings->errorCode = stored;
     }
 
     if (fillOutputs) {
