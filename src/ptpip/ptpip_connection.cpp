@@ -787,6 +787,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         LogWrite(log_, kCatFail, "Socket connect error.");
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
+    plat::setKeepAlive(commandSocket_, true);
     if (!plat::setQuickAck(commandSocket_))
         LogWrite(log_, kCatFail, "SIO_TCP_SET_ACK_FREQUENCY set err %d.",
                  netErrorCode(plat::NetError::Other));
@@ -930,6 +931,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
     }
     events_->socket = ev;
+    plat::setKeepAlive(ev, true);
     plat::setRecvTimeout(ev, t.socketRecvTimeoutMs);
     if (plat::connectTo(ev, addr, port) != plat::NetError::None) {
         LogWrite(log_, kCatFail, "Socket connect error..");
