@@ -534,6 +534,23 @@ TEST(EmulatorFaults, ChannelFaults) {
     }
 }
 
+// stop() ends a camera that is blocked writing to an initiator that stopped reading.
+TEST(EmulatorLifecycle, StopWhileBlockedOnAFullSocket) {
+    Session s;
+    ASSERT_TRUE(s.ok);
+    emu::ObjectEntry obj;
+    obj.content = emu::DataSource::pattern(64u << 20, 1);
+    s.cam.setObject(emu::kHandleCapturedImage, obj);
+    ASSERT_TRUE(s.cmd->send(emu::pkt::operationRequest(1, 0x1009, 3, {emu::kHandleCapturedImage})));
+    uint8_t b[20];
+    ASSERT_TRUE(s.cmd->readExact(b, 20));  // the camera is writing; the rest stays unread
+    auto t0 = std::chrono::steady_clock::now();
+    s.cam.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_FALSE(s.cam.sessionOpen());
+    EXPECT_FALSE(s.cam.sendEvent(0x4002));
+}
+
 TEST(EmulatorFaults, RawInjectionOnBothChannels) {
     Session s;
     ASSERT_TRUE(s.ok);
