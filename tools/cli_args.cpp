@@ -91,6 +91,8 @@ const char* usageText() {
            "  property CAMERA CODE [VALUE]            read a property, or set it to VALUE\n"
            "  control CAMERA CODE VALUE               send a control command\n"
            "  events CAMERA [--for S] [--count N]     print camera events until Ctrl-C\n"
+           "  liveview CAMERA [--frames N]            save live-view frames to --out-dir\n"
+           "  fingerprint ADDRESS[:SSHPORT]           the camera's SSH host-key fingerprint (port 22)\n"
            "  demo [CAMERA]                           the whole path against an emulated camera (or CAMERA)\n"
            "\n"
            "CAMERA is ADDRESS[:PORT] of the camera's description server, as for describe.\n"
@@ -107,7 +109,7 @@ const char* usageText() {
            "  --progress, --no-progress   force the progress bar on or off (default: on a terminal)\n"
            "  --size 1|2|4|8        bytes of the VALUE for property and control (default 2)\n"
            "  --show N              bytes of a property value to print (default: up to the last non-zero)\n"
-           "  --out-dir DIR         where demo leaves the downloaded image (default ./out)\n"
+           "  --out-dir DIR         where demo and liveview leave their files (default ./out)\n"
            "  --image-size BYTES    demo: serve a generated object of this size instead of the picture\n"
            "\n"
            "exit status: 0 success, 1 operation failed, 2 usage, 3 unreachable or nothing found,\n"
@@ -132,6 +134,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
                                                             {"control", Command::Control},
                                                             {"events", Command::Events},
                                                             {"demo", Command::Demo},
+                                                            {"liveview", Command::LiveView},
+                                                            {"fingerprint", Command::Fingerprint},
                                                             {"help", Command::Help},
                                                             {"--help", Command::Help},
                                                             {"-h", Command::Help}};
@@ -228,6 +232,10 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         } else if (name == "--count") {
             if (!(err = number(0xFFFFFFFFu, n)).empty()) return fail(err);
             o.eventCount = static_cast<uint32_t>(n);
+        } else if (name == "--frames") {
+            if (!(err = number(100000, n)).empty() || n == 0)
+                return fail("option --frames takes 1 to 100000");
+            o.frames = static_cast<uint32_t>(n);
         } else if (name == "--out-dir") {
             if (!value(o.outDir) || o.outDir.empty()) return fail("option --out-dir needs a folder");
         } else if (name == "--image-size") {
@@ -253,6 +261,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         case Command::Info:
         case Command::Get:
         case Command::Events:
+        case Command::LiveView:
+        case Command::Fingerprint:
             want = 1;
             break;
         case Command::Property:
@@ -273,7 +283,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
     if (!positional.empty()) {
         auto ep = parseEndpoint(positional[0]);
         if (!ep) return fail("'" + positional[0] + "' is not an IPv4 address with an optional :PORT");
-        if (ep->port == 0) ep->port = kDefaultDescriptionPort;
+        if (ep->port == 0)
+            ep->port = o.command == Command::Fingerprint ? kDefaultSshPort : kDefaultDescriptionPort;
         o.camera = *ep;
     }
     if (o.command == Command::Property || o.command == Command::Control) {

@@ -9,7 +9,19 @@
 
 namespace tsptp {
 
-enum class Command { Help, Discover, Describe, Info, Get, Property, Control, Events, Demo };
+enum class Command {
+    Help,
+    Discover,
+    Describe,
+    Info,
+    Get,
+    Property,
+    Control,
+    Events,
+    LiveView,
+    Fingerprint,
+    Demo
+};
 
 // An IPv4 address with an optional port, as the user typed it.
 struct Endpoint {
@@ -19,6 +31,7 @@ struct Endpoint {
 };
 
 constexpr uint16_t kDefaultDescriptionPort = 64321;
+constexpr uint16_t kDefaultSshPort = 22;
 constexpr uint32_t kDefaultChunkSize = 1u << 20;
 
 struct Options {
@@ -50,7 +63,9 @@ struct Options {
     // events
     uint32_t eventSeconds = 0;  // --for S; 0 until interrupted
     uint32_t eventCount = 0;    // --count N; 0 no limit
-    // demo
+    // liveview
+    uint32_t frames = 10;  // --frames N
+    // demo and liveview
     std::string outDir = "out";
     uint64_t demoImageBytes = 0;  // --image-size; 0 uses the built-in picture
 };

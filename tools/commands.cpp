@@ -1,8 +1,11 @@
 #include "tools/commands.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -447,6 +450,77 @@ int runEvents(App& app) {
     return released ? kExitOk : kExitFailed;
 }
 
+int runLiveView(App& app) {
+    const Options& o = app.options;
+    if (mkdir(o.outDir.c_str(), 0755) != 0 && errno != EEXIST)
+        return report({kExitFailed, "cannot create the folder " + o.outDir + ": " + std::strerror(errno)});
+    Connection connection(app.adaptor, o);
+    Failure failure;
+    if (!openConnection(app, connection, &failure)) return report(failure);
+    CancelOnInterrupt guard(app, connection);
+    IDeviceConnection* dev = connection.device();
+    // The camera announces the frame size; room for twice that spares most regrowth.
+    uint32_t announced = dev->GetLiveViewImageSize();
+    std::vector<uint8_t> buffer(std::max<uint32_t>(announced, 64 * 1024) * 2);
+    int result = kExitOk;
+    uint64_t total = 0;
+    for (uint32_t frame = 1; frame <= o.frames && !interrupted(app); ++frame) {
+        uint32_t rc = ErrImage;
+        SizedDataRecord record{};
+        // A frame larger than all before it is refused once while the connection learns its size.
+        for (int attempt = 0; attempt < 3 && !interrupted(app); ++attempt) {
+            record = {0, static_cast<uint32_t>(buffer.size()), buffer.data(), 0, 0};
+            rc = dev->GetLiveView(&record);
+            if (rc == ErrOperationFailed) {
+                uint32_t now = dev->GetLiveViewImageSize();
+                if (now > buffer.size()) buffer.resize(now);
+                continue;
+            }
+            if (rc != ErrImage) break;
+        }
+        if (interrupted(app)) {
+            result = report({kExitInterrupted, "interrupted"});
+            break;
+        }
+        if (rc != ErrNone) {
+            result = report({exitForResult(rc), "live-view frame " + std::to_string(frame) +
+                                                    " cannot be read: " + describeResult(rc)});
+            break;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "/liveview-%04u.jpg", frame);
+        const std::string path = o.outDir + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        bool written = f && std::fwrite(buffer.data(), 1, record.receivedSize, f) == record.receivedSize;
+        if (f && std::fclose(f) != 0) written = false;
+        if (!written) {
+            result = report({kExitFailed, "cannot write " + path + ": " + std::strerror(errno)});
+            break;
+        }
+        total += record.receivedSize;
+        std::printf("%s  %u bytes\n", path.c_str(), record.receivedSize);
+        std::fflush(stdout);
+    }
+    if (result == kExitOk) std::printf("%u frames, %s\n", o.frames, formatBytes(total).c_str());
+    connection.release();
+    return result;
+}
+
+int runFingerprint(App& app) {
+    LeaveOnInterrupt leave(app);
+    const Endpoint& ep = *app.options.camera;
+    uint8_t text[128] = {};
+    uint32_t length = 0;
+    uint32_t rc = app.adaptor.api().GetFingerprint(ep.ip, ep.port, text, sizeof text, &length);
+    const std::string where = ep.text + ":" + std::to_string(ep.port);
+    if (rc != ErrNone || length == 0 || length > sizeof text) {
+        return report(
+            {kExitUnreachable, "no SSH host key could be read from " + where + ": " + describeResult(rc)});
+    }
+    std::printf("%.*s\n", static_cast<int>(length), reinterpret_cast<const char*>(text));
+    return kExitOk;
+}
+
 int runProgram(const std::vector<std::string>& args) {
     ParseResult parsed = parseArguments(args);
     if (!parsed.ok) {
@@ -478,6 +552,10 @@ int runProgram(const std::vector<std::string>& args) {
             return runControl(app);
         case Command::Events:
             return runEvents(app);
+        case Command::LiveView:
+            return runLiveView(app);
+        case Command::Fingerprint:
+            return runFingerprint(app);
         case Command::Demo:
             return runDemo(app);
         case Command::Help:

@@ -28,6 +28,8 @@ int runGet(App& app);
 int runProperty(App& app);
 int runControl(App& app);
 int runEvents(App& app);
+int runLiveView(App& app);
+int runFingerprint(App& app);
 int runDemo(App& app);
 
 // Connects to app.options.camera (through record when given), Ctrl-C cancelling the attempt.

@@ -116,6 +116,10 @@ TEST(CliArgs, CommandLines) {
              EXPECT_FALSE(o.camera.has_value());
          }},
         {{"demo"}, true, [](const Options& o) { EXPECT_FALSE(o.camera.has_value()); }},
+        {{"fingerprint", "10.0.0.7"},
+         true,
+         [](const Options& o) { EXPECT_EQ(o.camera->port, kDefaultSshPort); }},
+        {{"liveview", "10.0.0.7", "--frames", "4"}, true, [](const Options& o) { EXPECT_EQ(o.frames, 4u); }},
         {{"events", "1.2.3.4", "--for", "5", "--count", "2"},
          true,
          [](const Options& o) {

@@ -145,6 +145,10 @@ TEST_F(CliTest, UnreachableCamerasFailQuicklyWithAReason) {
     EXPECT_EQ(noDescription.status, 3);
     EXPECT_TRUE(contains(noDescription.err, "connection refused")) << noDescription.err;
 
+    Outcome noSsh = runTsptp({"fingerprint", "127.0.0.1:" + std::to_string(nothing)});
+    EXPECT_EQ(noSsh.status, 3);
+    EXPECT_TRUE(contains(noSsh.err, "no SSH host key could be read from 127.0.0.1:")) << noSsh.err;
+
     // The description answers, the PTP/IP port does not.
     Outcome noPtp = runTsptp({"info", cameraArg(), "--ptp-port", std::to_string(nothing)});
     EXPECT_EQ(noPtp.status, 3);
@@ -436,6 +440,40 @@ TEST_F(CliTest, SilentCameraEndsAfterTheHandshakeWait) {
     // The adaptor's own wait for the answer, not ours.
     EXPECT_GE(took, std::chrono::milliseconds(4500));
     EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+TEST_F(CliTest, LiveViewFramesAreSavedWholeAsTheyGrow) {
+    startCamera();
+    auto frame = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+        return b;
+    };
+    const std::vector<uint8_t> small = frame(1000, 1), big = frame(200000, 2);
+    emu::ObjectEntry announced;
+    announced.content = emu::DataSource::bytes(small);
+    camera_->setObject(emu::kHandleLiveView, announced);
+    // The big frame outgrows both what the connection knows and the first buffer: it is asked for
+    // until it fits, then the next frame is small again.
+    for (const auto* f : {&small, &big, &big, &big, &small})
+        camera_->pushAnswer(0x1009, emu::Answer::withData(*f));
+    const std::string dir = tempDir();
+    auto args = connectArgs("liveview");
+    args.insert(args.end(), {"--frames", "3", "--out-dir", dir});
+    Outcome r = runTsptp(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t reads = 0;
+    for (const emu::Packet& p : camera_->requests()) reads += p.code == 0x1009;
+    EXPECT_EQ(reads, 5u);
+    const std::vector<uint8_t>* expected[3] = {&small, &big, &small};
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = dir + "/liveview-000" + std::to_string(i + 1) + ".jpg";
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(readFile(file, &got)) << file;
+        EXPECT_EQ(got, *expected[i]) << file;
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST_F(CliTest, LogMaskShowsTheAdaptorsLines) {
