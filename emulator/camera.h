@@ -142,11 +142,14 @@ struct Answer {
     }
 };
 
-// A script for one operation code: request and data-out payload (empty without one) -> answer.
+// A script for one operation code: request and data-out payload (empty without one) -> answer. It runs
+// on the connection's own thread; stop() waits for it, so it must not block for long.
 using Handler = std::function<Answer(const Request&, const std::vector<uint8_t>& dataOut)>;
 
-// An object served by GetObject 0x1009, GetPartialObject 0x101B, GetContentsData 0x923D and
-// described by GetObjectInfo 0x1008.
+// An object served by GetObject 0x1009 (handle), GetPartialObject 0x101B (handle, offset, bytes; answers
+// with the number of bytes sent), GetContentsData 0x923D (handle, -, offset, bytes or 0 for the rest, -;
+// answers with the object's u64 size as two parameters, low half first) and described by GetObjectInfo
+// 0x1008 (handle). An unknown handle gets Invalid Object Handle.
 struct ObjectEntry {
     DataSource content;
     uint16_t format = 0x3801;  // EXIF/JPEG
