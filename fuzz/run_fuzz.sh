@@ -10,20 +10,20 @@ build=$here/build-fuzz
 corpus=$here/fuzz/corpus
 
 targets_all=(ptpip_packets device_info object_info image_with_info transport_init transport_receive
-             transport_events ssdp_reply description_xml description_blob port_from_url)
+             transport_events ssdp_reply description_xml description_blob port_from_url camera_text)
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 "$build/fuzz_seeds" "$corpus"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# A StartData may announce up to 4 GiB, which the transport allocates before the data comes. Under ASan
+# such a block takes seconds, so allocations beyond 1 GiB fail instead: the null paths run too.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# A StartData may announce up to 4 GiB, which the transport allocates before the data comes; the
-# allocation is allowed (it is never touched), so the malloc limit sits above it.
 flags_for() {
   case $1 in
-    transport_*) echo "-timeout=20 -max_len=16384 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
+    transport_*) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
     description_xml) echo "-timeout=10 -max_len=4097" ;;
     ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
     *) echo "-timeout=10 -max_len=8192" ;;
@@ -46,6 +46,29 @@ if [[ ${1:-} == --check ]]; then
     fi
   done
   exit $failed
+fi
+
+if [[ ${1:-} == --coverage ]]; then
+  # Line coverage of the layers when the fuzzers' corpora (build-fuzz/work) and the seeds are replayed.
+  cov=$build/coverage
+  cmake -S fuzz -B "$cov" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTS_FUZZ_COVERAGE=ON >/dev/null
+  cmake --build "$cov" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
+  objects=()
+  for t in "${targets_all[@]}"; do
+    dirs=("$corpus/$t")
+    [[ -d $build/work/$t ]] && dirs+=("$build/work/$t")
+    mapfile -t files < <(find "${dirs[@]}" -type f)
+    # shellcheck disable=SC2046
+    LLVM_PROFILE_FILE="$cov/profiles/$t-%p.profraw" "$cov/fuzz_$t" $(flags_for "$t") "${files[@]}" \
+      >/dev/null 2>&1 || echo "  $t: replay failed"
+    objects+=(-object "$cov/fuzz_$t")
+  done
+  llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/all.profdata"
+  llvm-cov report "$cov/fuzz_${targets_all[0]}" "${objects[@]}" -instr-profile="$cov/all.profdata" \
+    "$here"/src/ptpip/*.cpp "$here"/src/discovery/*.cpp "$here"/src/platform/posix/text.cpp
+  exit 0
 fi
 
 seconds=${1:-120}
@@ -78,8 +101,8 @@ printf '%-18s %8s %10s %8s %8s %7s  %s\n' target seconds execs exec/s cov ft fin
 status=0
 for t in "${targets[@]}"; do
   log=$build/logs/$t.log
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
-  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  execs=$(awk '/stat::number_of_executed_units:/ {v=$2} END {print v}' "$log")
+  rate=$(awk '/stat::average_exec_per_sec:/ {v=$2} END {print v}' "$log")
   line=$(grep -E '^#[0-9]+' "$log" | grep -o 'cov: [0-9]* ft: [0-9]*' | tail -1)
   cov=$(awk '{print $2}' <<<"$line")
   ft=$(awk '{print $4}' <<<"$line")

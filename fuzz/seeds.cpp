@@ -248,5 +248,9 @@ int main(int argc, char** argv) {
     putText("port_from_url", 1, "http://10.0.0.2/dd.xml");
     putText("port_from_url", 2, "http://127.0.0.1:8080/liveview/stream");
     putText("port_from_url", 3, "http://[::1]:15740/");
+
+    putText("camera_text", 0, "Studio Camera");
+    putText("camera_text", 1, "Kamera \xc3\xa9\xe2\x82\xac \xf0\x9f\x93\xb7");
+    putText("camera_text", 2, "broken \xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xe0\x80");
     return 0;
 }
