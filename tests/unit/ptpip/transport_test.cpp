@@ -682,3 +682,48 @@ TEST(DeviceInfo, SupportedOperationList) {
     EXPECT_EQ(rig2.transport.readSupportedOperations(block.data(), static_cast<uint32_t>(block.size())),
               ts::PTPIP_HOST_GET_FAILED);
 }
+
+TEST(BadInput, RandomBytesNeverCrashAndEndWithinTheWait) {
+    Rig rig(looseConfig());
+    ASSERT_EQ(rig.open(), ts::PTPIP_OK);
+    ts::ptpipTiming().selectSliceMs = 5;  // idle "seconds" of 50 ms
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const size_t n = 1 + next() % 300;
+        std::vector<uint8_t> junk(n);
+        for (auto& b : junk) b = static_cast<uint8_t>(next());
+        // Now and then a plausible header, so the framing paths past the header are reached too.
+        if (round % 3 == 0 && n >= 8) {
+            ts::ptpip::writeU32(junk.data(), 8 + next() % 64);
+            ts::ptpip::writeU32(junk.data() + 4, 1 + next() % 14);
+        }
+        answerRaw(rig.camera, 0x9207, [junk](uint32_t tid) {
+            auto b = junk;
+            append(b, response(0x2001, tid));
+            return b;
+        });
+        const uint64_t t0 = nowMs();
+        const int32_t r = rig.request(0x9207, {1}, nullptr, 100);
+        EXPECT_LT(nowMs() - t0, 2000u) << round;
+        EXPECT_TRUE(r == ts::PTPIP_OK || r == ts::PTPIP_ERR_DATA || r == ts::PTPIP_ERR_CANCELLED ||
+                    r == ts::PTPIP_ERR_RESPONSE)
+            << round << ": " << r;
+        if (r != ts::PTPIP_OK) {  // the stream may be out of step: start on a fresh connection
+            rig.transport.close();
+            ASSERT_EQ(rig.open(), ts::PTPIP_OK);
+        }
+    }
+}
+
+TEST(TransportOpen, InitAckInSmallSegments) {
+    emu::CameraConfig cfg;
+    cfg.dataLayout.segmentSize = 3;
+    Rig rig(cfg);
+    ASSERT_EQ(rig.open(), ts::PTPIP_OK);
+    EXPECT_TRUE(rig.transport.initAcknowledged());
+    EXPECT_EQ(rig.transport.connectionNumber(), 1u);
+}
