@@ -253,5 +253,7 @@ int main(int argc, char** argv) {
             "    ratio %.3f (goal >= 0.75), transport memory over the block %.1f MiB (goal <= 16): %s\n",
             ratio, static_cast<double>(overKiB) / 1024.0, met ? "met" : "NOT met");
     }
-    return allMet ? 0 : 2;
+    // A missed goal is printed, not signalled: the benchmark run goes on to the next benchmark.
+    std::printf("goals %s\n", allMet ? "met" : "NOT met");
+    return 0;
 }

@@ -2,6 +2,11 @@
 // cancel, time-outs, pseudo events and bad input from the camera.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -31,6 +36,35 @@ void answerRaw(emu::Camera& cam, uint16_t code, std::function<std::vector<uint8_
         return a;
     });
 }
+
+// A listener whose accept queue is full, so a further connect stays pending.
+class StuckListener {
+  public:
+    StuckListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // takes the only queue place
+    }
+    ~StuckListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    uint16_t port_ = 0;
+};
 
 }  // namespace
 
@@ -166,6 +200,35 @@ TEST(TransportOpen, NoListener) {
     EXPECT_EQ(rig.transport.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0), ts::PTPIP_ERR_CONNECT);
     EXPECT_TRUE(rig.logs.contains("Socket connect error"));
     EXPECT_EQ(rig.transport.openPTPIP("not an address", 0, 0, ports, 4, 0), ts::PTPIP_ERR_CONNECT);
+}
+
+TEST(TransportOpen, ConnectThatNeverCompletesGivesUpAfterFiveSeconds) {
+    StuckListener stuckPort;
+    ASSERT_NE(stuckPort.port(), 0);
+    Rig rig;
+    const uint16_t ports[4] = {22, 64321, stuckPort.port(), 8080};
+    const uint64_t t0 = nowMs();
+    EXPECT_EQ(rig.transport.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0), ts::PTPIP_ERR_CONNECT);
+    const uint64_t took = nowMs() - t0;
+    EXPECT_GE(took, 4900u);
+    EXPECT_LT(took, 7000u);
+    EXPECT_TRUE(rig.logs.contains("Socket connect error."));
+}
+
+TEST(TransportOpen, CancelDuringThePendingConnect) {
+    StuckListener stuckPort;
+    Rig rig;
+    const uint16_t ports[4] = {22, 64321, stuckPort.port(), 8080};
+    std::thread canceller([&] {
+        plat::sleepMs(300);
+        rig.transport.setcancelreceiveretry();
+    });
+    const uint64_t t0 = nowMs();
+    EXPECT_EQ(rig.transport.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0), ts::PTPIP_ERR_CANCELLED);
+    EXPECT_LT(nowMs() - t0, 2500u);  // noticed at the next one-second check
+    canceller.join();
+    EXPECT_TRUE(rig.logs.contains("ptpipconnection::openPTPIP:1433: canceled"));
+    EXPECT_FALSE(rig.transport.cancelRequested());
 }
 
 TEST(TransportOpen, PairingWaitRunsOutWithShortenedTimings) {
