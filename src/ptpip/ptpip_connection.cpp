@@ -470,7 +470,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
     bool stallReported = false;
 
     // Every return goes through here; a block the caller did not ask for is released.
-    auto fail = [&](int32_t r) {
+    auto finish = [&](int32_t r) {
         if (data == &localData) std::free(localData);
         return r;
     };
@@ -516,14 +516,14 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             LogWrite(log_, kCatFail,
                      "ptpipconnection::receive(): select() failed. WSAWSAGetLastError()=[%d] time=[%lld]",
                      netErrorCode(plat::NetError::Other), sinceMs(start));
-            return fail(PTPIP_ERR_DISCONNECTED);
+            return finish(PTPIP_ERR_DISCONNECTED);
         }
         if (ready == 0) {  // an idle second
             if (!events_->probeOutstanding.load())
                 sendProbe();
             else
                 plat::sleepMs(t.probeBackoffMs);
-            if (idleCheck(true)) return fail(PTPIP_ERR_CANCELLED);
+            if (idleCheck(true)) return finish(PTPIP_ERR_CANCELLED);
             continue;
         }
 
@@ -555,16 +555,16 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             "receive packet size=[%lld] remaininpacket=[%lld] elapsed time of func=[%lld] elapsed time for "
             "recv()=[%lld].",
             io.n, static_cast<long long>(want), sinceMs(start), sinceMs(recvStart));
-        if (io.n == 0) return fail(PTPIP_ERR_DISCONNECTED);
+        if (io.n == 0) return finish(PTPIP_ERR_DISCONNECTED);
         if (io.n < 0) {
             LogWrite(log_, kCatFail,
                      "receive packet size=[%lld] WSAGetLastError()=[%d] remaininpacket=[%lld]. time=[%lld]",
                      io.n, netErrorCode(io.err), static_cast<long long>(want), sinceMs(start));
             if (io.err != plat::NetError::TimedOut && io.err != plat::NetError::WouldBlock) {
                 LogWrite(log_, kCatFail, "Disconnected by system");
-                return fail(PTPIP_ERR_DISCONNECTED);
+                return finish(PTPIP_ERR_DISCONNECTED);
             }
-            if (idleCheck(false)) return fail(PTPIP_ERR_CANCELLED);
+            if (idleCheck(false)) return finish(PTPIP_ERR_CANCELLED);
             continue;
         }
         if (idleSet) {
@@ -595,7 +595,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 if (length > kStagingBytes) {
                     // Only data packets are this long; the framing of the channel is lost.
                     LogWrite(log_, kCatFail, "packet size [%u].", length);
-                    return fail(PTPIP_ERR_DATA);
+                    return finish(PTPIP_ERR_DATA);
                 }
                 held = kHeaderSize;
                 if (length > kHeaderSize) {
@@ -618,7 +618,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                     LogWrite(log_, kCatFail | kCatTrace, "data packet [%llu]/[%llu].",
                              static_cast<unsigned long long>(received + remaining),
                              static_cast<unsigned long long>(total));
-                    return fail(PTPIP_ERR_DATA);
+                    return finish(PTPIP_ERR_DATA);
                 }
                 if (remaining) {
                     mode = Mode::Payload;
@@ -673,14 +673,14 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             if (announced > kPtpipMaxDataPhase) {
                 LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
                          static_cast<unsigned long long>(announced));
-                return fail(PTPIP_ERR_DATA);
+                return finish(PTPIP_ERR_DATA);
             }
             if (announced) {
                 *data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(announced)));
                 if (!*data) {
                     LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
                              static_cast<unsigned long long>(announced));
-                    return fail(PTPIP_ERR_DATA);
+                    return finish(PTPIP_ERR_DATA);
                 }
             }
             continue;
@@ -692,7 +692,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                      "response packet [0x%x].", resp.code);
             if (received != total) {
                 lastResponseCode_ = PTPIP_RESPONSE_INCOMPLETE_DATA;
-                return fail(PTPIP_ERR_DATA);
+                return finish(PTPIP_ERR_DATA);
             }
             if (resp.paramCount && respParams) {
                 const uint32_t kept = resp.paramCount < kMaxParams ? resp.paramCount : kMaxParams;
@@ -700,7 +700,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 if (respCount) *respCount = kept;
             }
             lastResponseCode_ = resp.code;
-            return fail(mapResponse(resp.code));
+            return finish(mapResponse(resp.code));
         }
         // Anything else (Cancel, stray Init packets, probes on the wrong channel) is discarded.
     }
