@@ -339,9 +339,19 @@ int runControl(App& app) {
 
 namespace {
 
-// Events arrive on the adaptor's event thread; the callback only queues them.
+// Events arrive on the adaptor's event thread; the callback only queues them. The queue lives as long
+// as the process: a callback may still be running on that thread when the host stops listening.
 class EventQueue {
   public:
+    static EventQueue& shared() {
+        static EventQueue* queue = new EventQueue;
+        return *queue;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
     struct Event {
         uint16_t code;
         uint32_t p1, p2, p3;
@@ -349,6 +359,7 @@ class EventQueue {
 
     static void callback(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
         auto* q = reinterpret_cast<EventQueue*>(context);
+        if (!q) return;
         {
             std::lock_guard<std::mutex> lock(q->mutex_);
             q->events_.push_back({code, p1, p2, p3});
@@ -385,7 +396,8 @@ constexpr auto kLivenessInterval = std::chrono::seconds(5);
 
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
                 const std::function<void()>& onListening) {
-    EventQueue queue;
+    EventQueue& queue = EventQueue::shared();
+    queue.clear();
     connection.device()->SetEventCallback(reinterpret_cast<uint64_t>(&queue), &EventQueue::callback);
     if (onListening) onListening();
     CancelOnInterrupt guard(app, connection);
@@ -423,7 +435,6 @@ int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t cou
         ++seen;
         printEvent(e);
     }
-    // The queue goes with this frame: no more events may reach it.
     connection.device()->SetEventCallback(0, nullptr);
     // Pseudo events of the last check may still be queued.
     EventQueue::Event e;
