@@ -269,3 +269,14 @@ TEST(EventThread, CloseSessionFailureIsReported) {
     rig.camera.setAnswer(0x1003, Answer::code(0x2002));
     EXPECT_EQ(rig.transport.disconnect(), ts::PTPIP_ERR_CLOSE_SESSION);
 }
+
+TEST_F(EventsTest, FailedSendReportsStalledOnce) {
+    rig.camera.closeCommandChannel();
+    int32_t r = ts::PTPIP_OK;
+    // The first write after the camera's close may still be accepted; the reset refuses the next one.
+    for (int i = 0; i < 5 && r != ts::PTPIP_ERR_SEND; ++i) r = rig.request(0x9207, {1}, nullptr, 200);
+    EXPECT_EQ(r, ts::PTPIP_ERR_SEND);
+    EXPECT_EQ(rig.request(0x9207, {1}, nullptr, 200), ts::PTPIP_ERR_SEND);
+    EXPECT_EQ(recorder.count(ts::PTPIP_NOTIFY_NETWORK_STALLED), 1u);
+    EXPECT_TRUE(rig.logs.contains("ptpipconnection::sendcommand(): send() failed."));
+}
