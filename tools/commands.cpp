@@ -76,6 +76,8 @@ class LeaveOnInterrupt {
 // A pairing wait lasts up to three minutes: Ctrl-C cancels the attempt.
 bool openConnection(App& app, Connection& connection, Failure* failure, CameraObjectInfo* record) {
     CancelOnInterrupt guard(app, connection);
+    if (app.options.pairingWait)
+        std::fprintf(stderr, "confirm the pairing on the camera (waiting up to 180 s; Ctrl-C cancels)\n");
     bool ok = connection.open(*app.options.camera, failure, record);
     if (!ok && interrupted(app))
         *failure = {kExitInterrupted, "interrupted: the connection attempt was cancelled"};
