@@ -143,8 +143,10 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     } else {
         std::printf("connection released\n");
     }
-    std::printf("\ndemo finished in %.1f s; the image is in %s\n",
-                std::chrono::duration<double>(Clock::now() - start).count(), path.c_str());
+    if (!emulated) {
+        std::printf("\ndemo finished in %.1f s; the image is in %s\n",
+                    std::chrono::duration<double>(Clock::now() - start).count(), path.c_str());
+    }
     return kExitOk;
 }
 
@@ -157,6 +159,7 @@ int runDemo(App& app) {
         return demoAgainst(app, *app.options.camera, nullptr, nullptr);
     }
 
+    const auto start = Clock::now();
     step("start an emulated camera on loopback");
     emu::CameraConfig config;
     config.model = u"TS-1 (emulated)";
@@ -194,13 +197,19 @@ int runDemo(App& app) {
     where.text = "127.0.0.1";
     app.options.ptpPort = camera->ptpipPort();
     if (app.options.chunkSize == kDefaultChunkSize && !app.options.demoImageBytes)
-        app.options.chunkSize = 16384;
+        app.options.chunkSize = 2048;
     int rc = demoAgainst(app, where, &image, camera.get());
 
     step("stop the emulated camera");
     http.stop();
     camera->stop();
-    std::printf("%s\n", rc == kExitOk ? "done" : "the demo failed");
+    if (rc == kExitOk) {
+        std::printf("\ndemo finished in %.1f s; the image is in %s/demo-image%s\n",
+                    std::chrono::duration<double>(Clock::now() - start).count(), app.options.outDir.c_str(),
+                    app.options.demoImageBytes ? ".bin" : ".jpg");
+    } else {
+        std::printf("the demo failed\n");
+    }
     return rc;
 }
 
