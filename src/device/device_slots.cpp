@@ -244,7 +244,11 @@ uint32_t DeviceConnectionPTP::GetImagePart(DataRecord* record) {
     }
     uint64_t received = 0;
     int32_t r = ts::getPartialObject(transport_, record->code, record->size, record->data, &received);
-    if (r == ts::PTPIP_OK && received != 0) return ErrNone;
+    if (r == ts::PTPIP_OK && received != 0) {
+        // A camera may answer with fewer bytes than asked: say how many are valid.
+        record->size = static_cast<uint32_t>(received);
+        return ErrNone;
+    }
     record->size = 0;
     ts::LogWrite(
         &log_, ts::logcat::kFailure,

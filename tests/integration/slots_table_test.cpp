@@ -498,6 +498,13 @@ std::vector<Row> slotTable() {
             DataRecord rec{100, kDataSize, buf.data()};
             ASSERT_EQ(env.conn->GetImagePart(&rec), ErrNone);
             EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + kDataSize, payload(kDataSize, 0x30).begin()));
+            EXPECT_EQ(rec.size, kDataSize);
+            // A short answer succeeds with the record's size cut to the bytes that came.
+            env.cam.setAnswer(0x101B, emu::Answer::withData(payload(kDataSize - 5, 2)));
+            rec = DataRecord{100, kDataSize, buf.data()};
+            ASSERT_EQ(env.conn->GetImagePart(&rec), ErrNone);
+            EXPECT_EQ(rec.size, kDataSize - 5);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + kDataSize - 5, payload(kDataSize - 5, 2).begin()));
             env.cam.setAnswer(0x101B, emu::Answer::withData(payload(kDataSize + 8, 1)));
             std::fill(buf.begin(), buf.end(), kSentinel);
             rec = DataRecord{100, kDataSize, buf.data()};
