@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+// g++ 12 warns falsely about std::function inside <regex> (maybe-uninitialized) at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "discovery/discovery_timing.h"
@@ -65,6 +68,7 @@ const char* findText(const char* text, const char* needle, bool ignoreCase) {
         return nullptr;
     }
 }
+#pragma GCC diagnostic pop
 
 bool parseSsdpReply(const char* datagram, std::string* location, std::string* server) {
     static const char kLocation[] = "LOCATION: ";
