@@ -450,9 +450,11 @@ int runEvents(App& app) {
     Connection connection(app.adaptor, o);
     Failure failure;
     if (!openConnection(app, connection, &failure)) return report(failure);
-    std::fprintf(stderr, "connected to %s; printing events%s\n", connection.cameraName().c_str(),
-                 o.eventSeconds || o.eventCount ? "" : " until Ctrl-C");
-    int result = printEvents(app, connection, o.eventSeconds, o.eventCount);
+    // Say we are listening only once the callback is in place, so no event is missed after it.
+    int result = printEvents(app, connection, o.eventSeconds, o.eventCount, [&] {
+        std::fprintf(stderr, "connected to %s; printing events%s\n", connection.cameraName().c_str(),
+                     o.eventSeconds || o.eventCount ? "" : " until Ctrl-C");
+    });
     if (interrupted(app)) {
         // The watcher already asked the adaptor to cancel; now let the connection go.
         std::fprintf(stderr, "interrupted: releasing the connection\n");
