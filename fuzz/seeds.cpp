@@ -187,6 +187,20 @@ int main(int argc, char** argv) {
                          buildData(5, info.data(), 4), buildData(2, info.data() + 10, info.size() - 10),
                          buildEndData(2), ok2})));
 
+    // Failure responses the transport maps onto its own results, each to a later retry of the partial
+    // read (transactions 2, 3, ...), so one input walks through several of them.
+    {
+        Bytes replies;
+        uint32_t tid = 2;
+        for (uint16_t code :
+             {0x201E, 0x200F, 0x201D, 0xA102, 0xA103, 0xA104, 0xA105, 0xA106, 0xAFFF, 0x2002}) {
+            const Bytes r = fuzz::response(code, tid++);
+            replies.insert(replies.end(), r.begin(), r.end());
+        }
+        put("transport_receive", 10, selector(5, replies));
+        put("transport_receive", 11, selector(3, replies));
+    }
+
     put("transport_events", 0, withParams(kEvent, 0xC203, 0, {0x5004, 1, 2}));
     put("transport_events", 1,
         cat({buildProbeRequest(), buildProbeResponse(), withParams(kEvent, 0xC201, 0, {})}));
