@@ -1,5 +1,6 @@
 #include "ptpip/ptpip_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,7 +128,7 @@ class EventReader {
 
     // 0xFFFF: go on; 0: stop.
     uint32_t readOnce() {
-        if (plat::waitReadable(ch_->socket, waitMs_) != 1) return 0xFFFF;
+        if (!waitReadable()) return 0xFFFF;
         for (;;) {
             uint8_t* dst;
             size_t want;
@@ -164,6 +165,21 @@ class EventReader {
     }
 
   private:
+    // The readiness wait runs in short slices so that a disconnect is seen within one slice
+    // rather than after the whole wait.
+    bool waitReadable() {
+        const uint64_t start = plat::monotonicMs();
+        for (;;) {
+            const uint64_t elapsed = plat::monotonicMs() - start;
+            if (elapsed >= waitMs_) return false;
+            const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopSliceMs, waitMs_ - elapsed));
+            const int r = plat::waitReadable(ch_->socket, slice);
+            if (r == 1) return true;
+            if (r < 0 || ch_->stop.load()) return false;
+        }
+    }
+    static constexpr uint64_t kStopSliceMs = 33;
+
     void reset() {
         packet_.clear();
         packet_.shrink_to_fit();
