@@ -256,6 +256,27 @@ uint32_t DeviceConnectionPTP::GetImagePart(DataRecord* record) {
     return ErrImage;
 }
 
+namespace {
+
+void clearSizes(SizedDataRecord* record) {
+    record->size = 0;
+    record->receivedSize = 0;
+}
+
+// Copies a received block into a sized record whose size is its capacity on entry.
+uint32_t copyToSizedRecord(SizedDataRecord* record, const PtpData& block, uint64_t size) {
+    if (size > record->size) return ErrOperationFailed;
+    if (size != 0) {
+        if (!record->data || !block.get()) return ErrOperationFailed;
+        std::memcpy(record->data, block.get(), size);
+    }
+    record->size = static_cast<uint32_t>(size);
+    record->receivedSize = static_cast<uint32_t>(size);
+    return ErrNone;
+}
+
+}  // namespace
+
 uint32_t DeviceConnectionPTP::GetLiveViewImageSize() {
     ts::ObjectInfo object;
     if (ts::getObjectInfo(transport_, ts::kInfoLiveView, &object) != ts::PTPIP_OK) return 0;
@@ -269,18 +290,10 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
     int32_t r = ts::getLiveView(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_ACCESS_DENIED) return ErrAccessDenied;
     if (r != ts::PTPIP_OK) {
-        record->size = 0;
-        record->receivedSize = 0;
+        clearSizes(record);
         return ErrImage;
     }
-    if (size > record->size) return ErrOperationFailed;
-    if (size != 0) {
-        if (!record->data || !block.get()) return ErrOperationFailed;
-        std::memcpy(record->data, block.get(), size);
-    }
-    record->size = static_cast<uint32_t>(size);
-    record->receivedSize = static_cast<uint32_t>(size);
-    return ErrNone;
+    return copyToSizedRecord(record, block, size);
 }
 
 // --- session settings -------------------------------------------------------------------------------
@@ -381,18 +394,10 @@ uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
     int32_t r = ts::getSetupFile(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
     if (r != ts::PTPIP_OK) {
-        record->size = 0;
-        record->receivedSize = 0;
+        clearSizes(record);
         return ErrImage;
     }
-    if (size > record->size) return ErrOperationFailed;
-    if (size != 0) {
-        if (!record->data || !block.get()) return ErrOperationFailed;
-        std::memcpy(record->data, block.get(), size);
-    }
-    record->size = static_cast<uint32_t>(size);
-    record->receivedSize = static_cast<uint32_t>(size);
-    return ErrNone;
+    return copyToSizedRecord(record, block, size);
 }
 
 uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
@@ -476,19 +481,11 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record)
     uint64_t size = 0;
     int32_t r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK) {
-        record->size = 0;
-        record->receivedSize = 0;
+        clearSizes(record);
         return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
                            ErrGetFailed);
     }
-    if (size > record->size) return ErrOperationFailed;
-    if (size != 0) {
-        if (!record->data || !block.get()) return ErrOperationFailed;
-        std::memcpy(record->data, block.get(), size);
-    }
-    record->size = static_cast<uint32_t>(size);
-    record->receivedSize = static_cast<uint32_t>(size);
-    return ErrNone;
+    return copyToSizedRecord(record, block, size);
 }
 
 uint32_t DeviceConnectionPTP::SetFTPTransferSettingFile(uint8_t* data, uint32_t size) {
