@@ -10,7 +10,8 @@ build=$here/build-fuzz
 corpus=$here/fuzz/corpus
 
 targets_all=(ptpip_packets device_info object_info image_with_info transport_init transport_receive
-             transport_events ssdp_reply description_xml description_blob port_from_url camera_text)
+             transport_events ssdp_reply description_xml description_blob port_from_url camera_text
+             description_fetch)
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
@@ -25,6 +26,7 @@ flags_for() {
   case $1 in
     transport_*) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
     description_xml) echo "-timeout=10 -max_len=4097" ;;
+    description_fetch) echo "-timeout=20 -max_len=6000" ;;
     ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
     *) echo "-timeout=10 -max_len=8192" ;;
   esac

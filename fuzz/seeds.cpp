@@ -235,6 +235,15 @@ int main(int argc, char** argv) {
         "</X_DigitalImagingDesc>";
     putText("description_xml", 0, dd + std::string(1, '\0') + imaging);
     putText("description_xml", 1, dd + std::string(1, '\0') + imagingNoMac);
+    {
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+        const std::string first = ok + dd;
+        const Bytes a(first.begin(), first.end());
+        const std::string second = ok + imaging;
+        put("description_fetch", 0, lengthPrefixed(a, Bytes(second.begin(), second.end())));
+        const std::string third = ok + imagingNoMac;
+        put("description_fetch", 1, lengthPrefixed(a, Bytes(third.begin(), third.end())));
+    }
 
     ts::DeviceDescription desc;
     ts::DescriptionFields f{};
