@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
         put("transport_receive", 10, selector(5, replies));
         put("transport_receive", 11, selector(3, replies));
     }
+    // DeviceInfo at session opening: it offers the vendor version operation, which comes next (tid 3).
+    put("transport_receive", 12,
+        selector(8, cat({fuzz::dataPhase(2, info), ok2, withParams(kOperationResponse, 0x2001, 3, {310})})));
+    put("transport_receive", 13, selector(9, cat({fuzz::dataPhase(2, Bytes{0x2C, 0x01, 1, 2}), ok2})));
 
     put("transport_events", 0, withParams(kEvent, 0xC203, 0, {0x5004, 1, 2}));
     put("transport_events", 1,

@@ -2,7 +2,8 @@
 // the input bytes (StartData, Data, EndData, OperationResponse packets, or anything else), then closes
 // its side. The first input byte picks the operation, so the bytes also reach the parsers behind it:
 // the supported-operation list, ObjectInfo, the image-with-information container, the partial read,
-// live view and the response parameters. Transaction ids start at 2.
+// live view, the response parameters and the session opening's device-information reads. Transaction
+// ids start at 2.
 #include <thread>
 
 #include "fake_camera.h"
@@ -37,7 +38,7 @@ void serve(const fuzz::Listener& listener, const uint8_t* reply, size_t replyLen
 
 int32_t operate(ts::ptpipconnection& c, uint8_t which) {
     int32_t r = 0;
-    switch (which % 8) {
+    switch (which % 10) {
         case 0: {
             static uint8_t block[ts::PTPIP_OPERATION_LIST_BYTES];
             r = static_cast<int32_t>(c.readSupportedOperations(block, sizeof block));
@@ -91,6 +92,20 @@ int32_t operate(ts::ptpipconnection& c, uint8_t which) {
             r = c.sendCmdData(0x9205, nullptr, 0, out, sizeof out, params, &count);
             break;
         }
+        case 8:  // the session opening's DeviceInfo read, then the vendor version it may ask for
+            r = static_cast<int32_t>(c.readDeviceInfoAtOpen());
+            if (r == 0) {
+                const uint8_t* info = nullptr;
+                uint32_t infoSize = 0;
+                if (c.getDeviceInfo(&info, &infoSize) == ts::PTPIP_OK) {
+                    ts::ptpip::DeviceInfoView v;
+                    fuzz::check(ts::ptpip::parseDeviceInfo(info, infoSize, &v), "cached DeviceInfo parses");
+                }
+            }
+            break;
+        case 9:
+            r = c.readExtDeviceInfoAtOpen();
+            break;
         default: {
             ts::PtpData block;
             uint64_t size = 0, extra = 0;
@@ -114,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint16_t ports[4] = {22, 64321, listener.port(), 8080};
         const int32_t open = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
         const int32_t r = open == ts::PTPIP_OK ? operate(c, data[0]) : 0;
-        if (fuzz::verbose()) std::fprintf(stderr, "open %d, operation %u: %d\n", open, data[0] % 8u, r);
+        if (fuzz::verbose()) std::fprintf(stderr, "open %d, operation %u: %d\n", open, data[0] % 10u, r);
     }
     camera.join();
     return 0;
