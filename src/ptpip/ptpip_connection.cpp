@@ -312,22 +312,52 @@ int32_t ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uin
     const uint64_t start = plat::monotonicMs();
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint32_t sent = 0;
-    for (uint32_t attempt = 0; attempt < t.sendAttempts; ++attempt) {
+    // A send comes back short only when the socket's send time-out ran out while the camera was
+    // taking data, so such an attempt is not counted: a camera that keeps reading, however slowly,
+    // takes a large upload. Only attempts that moved nothing in a row make the send fail.
+    uint32_t idle = 0;
+    bool timedOut = false;
+    while (idle < t.sendAttempts) {
         plat::waitWritable(socket, 1);
         plat::IoResult io = plat::sendBytes(socket, p + sent, length - sent);
         if (io.n >= 0) {
             sent += static_cast<uint32_t>(io.n);
             if (sent >= length) return PTPIP_OK;
+        }
+        if (io.n > 0) {
+            idle = 0;
+            LogWrite(log_, kCatTrace,
+                     "ptpipconnection::sendcommand(): send() cut short. sent=[%u]/[%u], time=[%lld]", sent,
+                     length, sinceMs(start));
             continue;
         }
-        if (io.err == plat::NetError::TimedOut || io.err == plat::NetError::WouldBlock) {
+        if (io.n == 0 || io.err == plat::NetError::TimedOut || io.err == plat::NetError::WouldBlock) {
+            ++idle;
+            timedOut = true;
+            LogWrite(
+                log_, kCatTrace,
+                "ptpipconnection::sendcommand(): send() timed out. attempt=[%u] sent=[%u]/[%u], time=[%lld]",
+                idle, sent, length, sinceMs(start));
             plat::sleepMs(t.sendRetrySleepMs);
             continue;
         }
+        timedOut = false;
         LogWrite(log_, kCatFail,
                  "ptpipconnection::sendcommand(): send() failed. WSAWSAGetLastError()=[%d], time=[%lld]",
                  netErrorCode(io.err), sinceMs(start));
         break;
+    }
+    if (timedOut)
+        LogWrite(log_, kCatFail,
+                 "ptpipconnection::sendcommand(): send() timed out %u times. sent=[%u]/[%u], time=[%lld]",
+                 idle, sent, length, sinceMs(start));
+    if (sent > 0 && socket == commandSocket_) {
+        // The stream ends inside a packet: the camera would read whatever follows as the rest of it,
+        // so no later transaction could be framed. The channel is dropped and later ones fail at once.
+        LogWrite(log_, kCatFail, "Command channel closed: packet cut after [%u] of [%u] bytes.", sent,
+                 length);
+        plat::closeSocket(commandSocket_);
+        commandSocket_ = plat::kInvalidSocket;
     }
     uint64_t ctx;
     PtpEventCallback fn;
@@ -810,6 +840,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     plat::setRecvBuffer(commandSocket_, 1048576);
     plat::setNoDelay(commandSocket_, true);
     plat::setRecvTimeout(commandSocket_, t.socketRecvTimeoutMs);
+    plat::setSendTimeout(commandSocket_, t.sendTimeoutMs);
 
     plat::setNonBlocking(commandSocket_, true);
     plat::NetError ce = plat::connectTo(commandSocket_, addr, port);
@@ -953,6 +984,8 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         LogWrite(log_, kCatFail, "Socket connect error..");
         return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
     }
+    // Set after the connect: on POSIX the send time-out would also cut a blocking connect short.
+    plat::setSendTimeout(ev, t.sendTimeoutMs);
     auto eventRequest = buildInitEventRequest(connectionNumber_);
     if (sendcommand(ev, eventRequest.data(), static_cast<uint32_t>(eventRequest.size())) != PTPIP_OK) {
         LogWrite(log_, kCatFail, "Send InitEventReq error.");

@@ -76,13 +76,15 @@ struct PtpipTiming {
     uint32_t connectSliceMs = 1000;       // one wait for the non-blocking connect to finish
     uint32_t connectSlices = 5;           // number of such waits
     uint32_t socketRecvTimeoutMs = 2000;  // SO_RCVTIMEO of both sockets
+    uint32_t sendTimeoutMs = 2000;        // SO_SNDTIMEO of both sockets: a camera that stops reading
+                                          // cannot hold a send for longer than this per attempt
     uint32_t initWaitMs = 5000;           // InitCommandAck wait without pairing
     uint32_t pairingWaitMs = 180000;      // InitCommandAck wait while the user confirms pairing
     uint32_t selectSliceMs = 100;         // one readiness wait in receive
     uint32_t selectSlices = 10;           // waits that make one idle second
     uint32_t stallMs = 5000;              // idle time before the stalled pseudo event
     uint32_t probeBackoffMs = 10;         // pause of an idle second while a probe is outstanding
-    uint32_t sendAttempts = 5;            // send attempts of sendcommand
+    uint32_t sendAttempts = 5;            // send attempts in a row that move no bytes before a send fails
     uint32_t sendRetrySleepMs = 10;       // pause after a timed-out send
     uint32_t eventWaitMs = 1000;          // readiness wait of the event reader
     uint32_t threadStopSliceMs = 33;      // disconnect's wait slice for the event thread
@@ -140,7 +142,8 @@ class ptpipconnection {
     void setEventCallback(uint64_t context, PtpEventCallback callback);
 
     // --- Transactions ----------------------------------------------------------------------------
-    // The only way packets are written, on either socket: 0 or PTPIP_ERR_SEND.
+    // The only way packets are written, on either socket: 0 or PTPIP_ERR_SEND. A send that fails after
+    // part of a packet went out on the command channel closes that channel (its framing is lost).
     int32_t sendcommand(plat::Socket socket, const void* bytes, uint32_t length);
     // Operation without data-out. *data receives a malloc'ed block with the data-in phase (null when
     // none came); the caller frees it with releaseData, also after a failure. respParams needs room for 5.
