@@ -48,6 +48,14 @@ struct Conn {
     std::atomic<bool> eventUp{false};
     uint32_t startupPhase = 0;
     uint32_t packetsReceived = 0;
+    std::atomic<uint64_t> bytesRead{0};
+    // Reading faults of the command channel; touched by the connection's own thread only.
+    uint64_t faultGeneration = 0;  // the faults these fields were set up under
+    bool stopBegun = false;
+    bool stopOver = false;  // a timed stop ran out; it does not come back under the same faults
+    std::chrono::steady_clock::time_point stopSince;
+    size_t chunkLeft = 0;  // throttled reading: bytes the current chunk may still take
+    std::chrono::steady_clock::time_point pauseUntil;
 
     void shutdownSocket() {
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -147,7 +155,8 @@ class Camera::Impl {
     std::thread acceptThread_;
     std::atomic<bool> stopping_{false};
     std::mutex stopMu_;
-    std::condition_variable stopCv_;
+    std::condition_variable stopCv_;            // also wakes readers held back by reading faults
+    std::atomic<uint64_t> faultGeneration_{0};  // counts setFaults calls
 
     // --- recording (recMu_) ---
     mutable std::mutex recMu_;
@@ -184,6 +193,8 @@ class Camera::Impl {
     void reapFinished();
     void serve(ConnPtr c);
     bool readExact(Conn& c, uint8_t* dst, size_t n);
+    bool readGate(Conn& c, size_t& want, Faults& f);
+    void afterRead(Conn& c, size_t n, const Faults& f);
     bool readPacket(Conn& c, Channel ch, Packet& p);
     void adopt(Conn& c);
     bool initCommand(Conn& c, const Packet& first, bool& silent);
@@ -261,6 +272,8 @@ bool Camera::Impl::start() {
     if (fd < 0) return false;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (c.receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &c.receiveBufferBytes, sizeof c.receiveBufferBytes);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = a;
@@ -358,13 +371,81 @@ void Camera::Impl::acceptLoop() {
 
 bool Camera::Impl::readExact(Conn& c, uint8_t* dst, size_t n) {
     while (n > 0) {
-        ssize_t r = ::recv(c.fd, dst, n, 0);
+        size_t want = n;
+        Faults f;
+        const bool gated = c.channel == 0;
+        if (gated && !readGate(c, want, f)) return false;
+        ssize_t r = ::recv(c.fd, dst, want, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
+        c.bytesRead += static_cast<uint64_t>(r);
+        if (gated) afterRead(c, static_cast<size_t>(r), f);
         dst += r;
         n -= static_cast<size_t>(r);
     }
     return true;
+}
+
+// Before every read of the command channel: waits while its reading is stopped or a throttle pause
+// runs, and cuts the read to what may be taken. f receives the faults in force. False when stopping.
+bool Camera::Impl::readGate(Conn& c, size_t& want, Faults& f) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const uint64_t generation = faultGeneration_.load();
+        f = faults();
+        if (generation != c.faultGeneration) {
+            c.faultGeneration = generation;
+            c.stopBegun = false;
+            c.stopOver = false;
+            c.chunkLeft = 0;
+            c.pauseUntil = Clock::time_point{};
+        }
+        const uint64_t read = c.bytesRead;
+        const bool limitAhead = f.stopReadingAfterBytes && read < *f.stopReadingAfterBytes;
+        const bool stop = !c.stopOver && (f.stopReading || (f.stopReadingAfterBytes && !limitAhead));
+        const Clock::time_point now = Clock::now();
+        Clock::time_point until = Clock::time_point::max();
+        if (stop) {
+            if (!c.stopBegun) {
+                c.stopBegun = true;
+                c.stopSince = now;
+            }
+            if (f.stopReadingMs > 0) {
+                until = c.stopSince + std::chrono::milliseconds(f.stopReadingMs);
+                if (now >= until) {
+                    c.stopOver = true;
+                    continue;
+                }
+            }
+        } else if (now < c.pauseUntil) {
+            until = c.pauseUntil;
+        } else {
+            if (limitAhead && !c.stopOver)
+                want = static_cast<size_t>(std::min<uint64_t>(want, *f.stopReadingAfterBytes - read));
+            if (f.readChunkBytes > 0) {
+                if (c.chunkLeft == 0) c.chunkLeft = f.readChunkBytes;
+                want = std::min(want, c.chunkLeft);
+            }
+            return true;
+        }
+        std::unique_lock<std::mutex> lk(stopMu_);
+        auto changed = [&] { return stopping_.load() || faultGeneration_.load() != generation; };
+        if (until == Clock::time_point::max()) {
+            stopCv_.wait(lk, changed);
+        } else {
+            stopCv_.wait_until(lk, until, changed);
+        }
+        if (stopping_) return false;
+    }
+}
+
+void Camera::Impl::afterRead(Conn& c, size_t n, const Faults& f) {
+    if (f.readPauseMs == 0 && f.readChunkBytes == 0) return;
+    if (f.readChunkBytes > 0) {
+        c.chunkLeft = c.chunkLeft > n ? c.chunkLeft - n : 0;
+        if (c.chunkLeft > 0) return;
+    }
+    c.pauseUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.readPauseMs);
 }
 
 bool Camera::Impl::readPacket(Conn& c, Channel ch, Packet& p) {
@@ -912,8 +993,14 @@ void Camera::removeObject(uint32_t handle) {
 }
 
 void Camera::setFaults(const Faults& faults) {
-    std::lock_guard<std::mutex> lk(impl_->mu_);
-    impl_->cfg_.faults = faults;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu_);
+        impl_->cfg_.faults = faults;
+    }
+    // Wakes a reader held back by the old faults.
+    std::lock_guard<std::mutex> lk(impl_->stopMu_);
+    ++impl_->faultGeneration_;
+    impl_->stopCv_.notify_all();
 }
 
 Faults Camera::faults() const {
@@ -1034,6 +1121,15 @@ bool Camera::waitState(const std::function<bool()>& cond, std::chrono::milliseco
 uint32_t Camera::probeResponsesReceived() const {
     std::lock_guard<std::mutex> lk(impl_->recMu_);
     return impl_->probeResponses_;
+}
+
+uint64_t Camera::commandBytesRead() const {
+    ConnPtr c;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu_);
+        c = impl_->lastCommand_.lock();
+    }
+    return c ? c->bytesRead.load() : 0;
 }
 
 uint32_t Camera::commandConnections() const {

@@ -179,11 +179,28 @@ struct Faults {
     std::optional<uint64_t> disconnectAfterBytes;
     int32_t transactionIdDelta = 0;  // added to the id of every answer
     bool answerProbes = true;        // answer the initiator's ProbeRequests
+
+    // Command channel reading, for a sender facing a camera whose receive window fills (see
+    // CameraConfig::receiveBufferBytes). stopReading: take no bytes until the faults are set again
+    // without it. stopReadingAfterBytes: the same once the connection has read this many bytes (its
+    // InitCommandRequest included; see Camera::commandBytesRead), so the stop can fall inside a packet.
+    // stopReadingMs: 0 = the stop lasts until the faults change; otherwise reading resumes by itself
+    // this long after the stop began. Any setFaults call resumes a stopped reader at once when the new
+    // faults no longer stop it.
+    bool stopReading = false;
+    std::optional<uint64_t> stopReadingAfterBytes;
+    uint32_t stopReadingMs = 0;
+    // Throttled reading: readChunkBytes at a time (0 = whatever one read returns), readPauseMs between.
+    size_t readChunkBytes = 0;
+    uint32_t readPauseMs = 0;
 };
 
 struct CameraConfig {
     std::string address = "127.0.0.1";  // IPv4 address to listen on
     uint16_t port = 0;                  // 0 = a free port
+    // SO_RCVBUF of every accepted connection (set on the listener, so the window scale fits); 0 = the
+    // system's. A small one makes the initiator's sends block soon after the camera stops reading.
+    int receiveBufferBytes = 0;
 
     // Init handshake.
     InitReply initReply = InitReply::Ack;
@@ -298,6 +315,7 @@ class Camera {
     bool waitState(const std::function<bool()>& cond,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     uint32_t probeResponsesReceived() const;
+    uint64_t commandBytesRead() const;    // bytes read so far on the most recent command channel
     uint32_t commandConnections() const;  // command channels accepted so far
     bool sessionOpen() const;
     bool eventChannelUp() const;
