@@ -815,6 +815,22 @@ int32_t ptpipconnection::failOpen(int32_t result, bool eventStage) {
     return result;
 }
 
+namespace {
+
+// One read of the Init handshake: waits at most one receive time-out, and never past the wait's limit.
+plat::IoResult recvWithin(plat::Socket s, uint8_t* buf, size_t cap, uint64_t waitStart, uint32_t limit) {
+    const uint64_t spent = plat::monotonicMs() - waitStart;
+    const uint64_t left = spent >= limit ? 0 : limit - spent;
+    const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(left, ptpipTiming().socketRecvTimeoutMs));
+    if (slice > 0 && plat::waitReadable(s, slice) == 1) return plat::recvBytes(s, buf, cap);
+    plat::IoResult io;
+    io.n = -1;
+    io.err = plat::NetError::TimedOut;
+    return io;
+}
+
+}  // namespace
+
 int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     const PtpipTiming& t = ptpipTiming();
     closeSockets();
@@ -885,17 +901,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     size_t held = 0;
     bool answered = false;
     while (!answered) {
-        const uint64_t spent = plat::monotonicMs() - waitStart;
-        const uint64_t left = spent >= limit ? 0 : limit - spent;
-        const uint32_t slice =
-            static_cast<uint32_t>(left < t.socketRecvTimeoutMs ? left : t.socketRecvTimeoutMs);
-        plat::IoResult io;
-        if (slice > 0 && plat::waitReadable(commandSocket_, slice) == 1) {
-            io = plat::recvBytes(commandSocket_, stage + held, kStagingBytes - held);
-        } else {
-            io.n = -1;
-            io.err = plat::NetError::TimedOut;
-        }
+        plat::IoResult io = recvWithin(commandSocket_, stage + held, kStagingBytes - held, waitStart, limit);
         if (io.n <= 0) {
             if (cancel_.load()) {
                 LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1473);
@@ -995,17 +1001,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     const uint64_t eventStart = plat::monotonicMs();
     held = 0;
     for (;;) {
-        const uint64_t spent = plat::monotonicMs() - eventStart;
-        const uint64_t left = spent >= limit ? 0 : limit - spent;
-        const uint32_t slice =
-            static_cast<uint32_t>(left < t.socketRecvTimeoutMs ? left : t.socketRecvTimeoutMs);
-        plat::IoResult io;
-        if (slice > 0 && plat::waitReadable(ev, slice) == 1) {
-            io = plat::recvBytes(ev, stage + held, kStagingBytes - held);
-        } else {
-            io.n = -1;
-            io.err = plat::NetError::TimedOut;
-        }
+        plat::IoResult io = recvWithin(ev, stage + held, kStagingBytes - held, eventStart, limit);
         if (io.n <= 0) {
             if (cancel_.load()) {
                 LogWrite(log_, kCatFail, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1605);
