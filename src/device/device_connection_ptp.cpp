@@ -58,6 +58,27 @@ bool checkSupportTag(const char* text, const char* openTag, const char* closeTag
 
 }  // namespace
 
+ConnectFailure connectFailureFor(int32_t transportResult) {
+    // The host learns the detail only from the settings' error code: the generic failure stays out.
+    switch (transportResult) {
+        case ts::PTPIP_ERR_SSH_CREATE:
+        case ts::PTPIP_ERR_SSH_START:
+            return {ErrSshStart, ErrSshStart, false};
+        case ts::PTPIP_ERR_SSH_SERVER_AUTH:
+            return {ErrSshHostKey, ErrSshHostKey, false};
+        case ts::PTPIP_ERR_SSH_USER_AUTH:
+            return {ErrSshAuth, ErrSshAuth, false};
+        case ts::PTPIP_ERR_SSH_FORWARD:
+            return {ErrSshForward, ErrSshForward, false};
+        case ts::PTPIP_ERR_SESSION_ALREADY_OPEN:
+            return {ErrSessionAlreadyOpen, ErrSessionAlreadyOpen, true};
+        case ts::PTPIP_ERR_INIT_TIMEOUT:
+            return {ErrConnection, ErrPairingTimeout, true};
+        default:
+            return {ErrConnection, 0, true};
+    }
+}
+
 void LiveViewClientDeleter::operator()(ts::LiveViewClient* client) const {
     // Only slot 72 creates a client, and HTTP live view is not offered yet, so there is never one here.
     (void)client;
@@ -124,38 +145,10 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
         }
     }
     if (r != ts::PTPIP_OK) {
-        // The host learns the detail only from the settings' error code: the generic failure stays out.
-        uint32_t stored = 0;
-        switch (r) {
-            case ts::PTPIP_ERR_SSH_CREATE:
-            case ts::PTPIP_ERR_SSH_START:
-                result = stored = ErrSshStart;
-                fillOutputs = false;
-                break;
-            case ts::PTPIP_ERR_SSH_SERVER_AUTH:
-                result = stored = ErrSshHostKey;
-                fillOutputs = false;
-                break;
-            case ts::PTPIP_ERR_SSH_USER_AUTH:
-                result = stored = ErrSshAuth;
-                fillOutputs = false;
-                break;
-            case ts::PTPIP_ERR_SSH_FORWARD:
-                result = stored = ErrSshForward;
-                fillOutputs = false;
-                break;
-            case ts::PTPIP_ERR_SESSION_ALREADY_OPEN:
-                result = stored = ErrSessionAlreadyOpen;
-                break;
-            case ts::PTPIP_ERR_INIT_TIMEOUT:
-                result = ErrConnection;
-                stored = ErrPairingTimeout;
-                break;
-            default:
-                result = ErrConnection;
-                break;
-        }
-        if (stored != 0) settings->errorCode = stored;
+        const ConnectFailure failure = connectFailureFor(r);
+        result = failure.result;
+        fillOutputs = failure.fillOutputs;
+        if (failure.stored != 0) settings->errorCode = failure.stored;
     }
 
     if (fillOutputs) {

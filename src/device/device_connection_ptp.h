@@ -30,6 +30,15 @@ constexpr uint16_t kDefaultLiveViewPort = 8080;
 // Size of the block the camera's own description file is read into for the connect-mode checks.
 constexpr uint32_t kDescriptionFileBytes = 16384;
 
+// What a failed open or session opening gives the host: the connect result, the code stored in the
+// settings' error code (0: none) and whether the record and settings outputs are still filled.
+struct ConnectFailure {
+    uint32_t result;
+    uint32_t stored;
+    bool fillOutputs;
+};
+ConnectFailure connectFailureFor(int32_t transportResult);
+
 // Releases the HTTP live-view client (its socket is closed by its destructor).
 struct LiveViewClientDeleter {
     void operator()(ts::LiveViewClient* client) const;

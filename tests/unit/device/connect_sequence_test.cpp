@@ -242,6 +242,64 @@ TEST_F(ConnectSequence, SshIsChosenOnlyWithEveryCredentialAndALongFingerprint) {
     EXPECT_EQ(other.connectSequence(&rec.info, &ctx, &settings2.ptr, 0, "admin", nullptr, "abc", 3, 0),
               ErrNone);
     EXPECT_FALSE(other.transport().sshEnabled());
+
+    // Every other missing piece, and an SSH support field other than 1, connect directly as well; the
+    // full set goes through SSH (which fails here: nothing answers on the SSH port).
+    rec.info.sshPort = 1;
+    struct Choice {
+        uint32_t sshSupport;
+        const char* user;
+        const char* password;
+        const char* fingerprint;
+        uint32_t length;
+        uint32_t expected;
+    };
+    const Choice choices[] = {
+        {1, nullptr, "pw", "abc", 3, ErrNone}, {1, "admin", "pw", nullptr, 3, ErrNone},
+        {1, "admin", "pw", "abc", 0, ErrNone}, {2, "admin", "pw", "abc", 3, ErrNone},
+        {0, "admin", "pw", "abc", 3, ErrNone}, {1, "admin", "pw", "ab", 2, ErrSshStart},
+    };
+    for (const Choice& c : choices) {
+        rec.info.sshSupport = c.sshSupport;
+        Settings s;
+        DeviceConnectionPTP attempt;
+        EXPECT_EQ(attempt.connectSequence(&rec.info, &ctx, &s.ptr, 0, c.user, c.password, c.fingerprint,
+                                          c.length, 0),
+                  c.expected)
+            << c.sshSupport << " " << (c.user ? c.user : "-") << " " << (c.fingerprint ? c.fingerprint : "-")
+            << " " << c.length;
+    }
+}
+
+TEST(ConnectErrorMapping, EveryTransportResultRow) {
+    struct Row {
+        int32_t transport;
+        uint32_t result;
+        uint32_t stored;
+        bool fillOutputs;
+    };
+    const Row rows[] = {
+        {ts::PTPIP_ERR_SSH_CREATE, ErrSshStart, ErrSshStart, false},
+        {ts::PTPIP_ERR_SSH_START, ErrSshStart, ErrSshStart, false},
+        {ts::PTPIP_ERR_SSH_SERVER_AUTH, ErrSshHostKey, ErrSshHostKey, false},
+        {ts::PTPIP_ERR_SSH_USER_AUTH, ErrSshAuth, ErrSshAuth, false},
+        {ts::PTPIP_ERR_SSH_FORWARD, ErrSshForward, ErrSshForward, false},
+        {ts::PTPIP_ERR_SESSION_ALREADY_OPEN, ErrSessionAlreadyOpen, ErrSessionAlreadyOpen, true},
+        {ts::PTPIP_ERR_INIT_TIMEOUT, ErrConnection, ErrPairingTimeout, true},
+        {ts::PTPIP_ERR_CONNECT, ErrConnection, 0, true},
+        {ts::PTPIP_ERR_EVENT_CHANNEL, ErrConnection, 0, true},
+        {ts::PTPIP_ERR_CANCELLED, ErrConnection, 0, true},
+        {ts::PTPIP_ERR_RESPONSE, ErrConnection, 0, true},
+        {ts::PTPIP_ERR_DEVICE_BUSY, ErrConnection, 0, true},
+        {-21, ErrConnection, 0, true},
+        {static_cast<int32_t>(ts::PTPIP_HOST_OPERATION_FAILED), ErrConnection, 0, true},
+    };
+    for (const Row& row : rows) {
+        ConnectFailure f = connectFailureFor(row.transport);
+        EXPECT_EQ(f.result, row.result) << row.transport;
+        EXPECT_EQ(f.stored, row.stored) << row.transport;
+        EXPECT_EQ(f.fillOutputs, row.fillOutputs) << row.transport;
+    }
 }
 
 TEST_F(ConnectSequence, SshFailuresAreStoredWithoutTheOutputs) {
