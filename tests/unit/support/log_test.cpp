@@ -101,8 +101,11 @@ TEST_F(LogTest, HeadsInOrder) {
     const Case cases[] = {
         {0x3000, 0x2000, 0, "[Tessaly SDK -Adaptor] Connect."},
         {0x3000, 0x3000, 0x1234567890abcdefULL, "[Tessaly SDK -Adaptor][Dev:90abcdef] Connect."},
+        {0x2000, 0x2000, 0x100000000ULL, "[Tessaly SDK -Adaptor][Dev:0] Connect."},  // an id, low half 0
         {0x2003000, 0x2000, 0xABCDEF, "[Tessaly SDK -Adaptor][Dev:abcdef] Connect."},
         {0x2003000, 0x2002000, 0xABCDEF, "[Tessaly SDK -Adaptor][##:##:##.###][Dev:abcdef] Connect."},
+        {0x3000, 0x2002000, 0xABCDEF,
+         "[Tessaly SDK -Adaptor][Dev:abcdef] Connect."},  // local time needs both
         {0x1002000, 0x2000, 0, "[Tessaly SDK -Adaptor][############*] Connect."},
         {0xFFF, 0x41, 0, "[Tessaly SDK -Core][############*] Connect."},
         {0xFFFFFF, 0x2001, 0, "[Tessaly SDK -Core] Connect."},  // a core bit wins
