@@ -227,7 +227,11 @@ uint32_t DeviceConnectionPTP::GetImageAndInfo(DataRecord* record, ImageInfoRecor
         return ErrImage;
     }
     record->size = imageSize;
-    if (info && *info) fillInfoRecord(*info, object);
+    if (info && *info) {
+        fillInfoRecord(*info, object);
+        // The size beside the name is that of the image the record now holds, not the dataset's claim.
+        (*info)->objectSize = imageSize;
+    }
     return ErrNone;
 }
 

@@ -458,8 +458,20 @@ std::vector<Row> slotTable() {
             EXPECT_EQ(std::vector<uint8_t>(rec.data, rec.data + rec.size), image);
             EXPECT_EQ(std::u16string(info.name, file.size()), file);
             EXPECT_EQ(info.objectFormat, 0x3801u);
+            EXPECT_EQ(info.objectSize, image.size());
             env.conn->ReleaseImageData(&rec);  // slot 16
             EXPECT_EQ(rec.data, nullptr);
+            // The embedded dataset claims another size: the record tells the size of the image it got.
+            std::vector<uint8_t> claim = emu::buildImageWithInfo(image, 0x3801, file);
+            uint32_t other = 99;
+            std::memcpy(claim.data() + 12 + image.size() + 8, &other, 4);
+            env.cam.setAnswer(0x1009, emu::Answer::withData(claim));
+            rec = DataRecord{0, 4, static_cast<uint8_t*>(std::malloc(4))};
+            std::memset(&info, 0, sizeof(info));
+            ASSERT_EQ(env.conn->GetImageAndInfo(&rec, &p), ErrNone);
+            EXPECT_EQ(rec.size, image.size());
+            EXPECT_EQ(info.objectSize, image.size());
+            env.conn->ReleaseImageData(&rec);
             // A container whose image runs past the data it came in: nothing is copied.
             std::vector<uint8_t> bad = emu::buildImageWithInfo(image, 0x3801, file);
             uint32_t huge = 0x7FFFFFF0;
@@ -504,7 +516,8 @@ std::vector<Row> slotTable() {
             rec = DataRecord{100, kDataSize, buf.data()};
             ASSERT_EQ(env.conn->GetImagePart(&rec), ErrNone);
             EXPECT_EQ(rec.size, kDataSize - 5);
-            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + kDataSize - 5, payload(kDataSize - 5, 2).begin()));
+            EXPECT_TRUE(
+                std::equal(buf.begin(), buf.begin() + kDataSize - 5, payload(kDataSize - 5, 2).begin()));
             env.cam.setAnswer(0x101B, emu::Answer::withData(payload(kDataSize + 8, 1)));
             std::fill(buf.begin(), buf.end(), kSentinel);
             rec = DataRecord{100, kDataSize, buf.data()};
