@@ -976,8 +976,14 @@ std::vector<Row> slotTable() {
         auto req = lastRequest(env.cam, 0x1001);
         ASSERT_TRUE(req.has_value());
         EXPECT_EQ(req->params, (std::vector<uint32_t>{0}));
-        // A list longer than the block: the codes that fit are searched, the rest are not.
         emu::CameraConfig cfg;
+        // A short list: its last code is found, a code after it is not.
+        cfg.operations = {0x1001, 0x9245, 0x9246};
+        env.cam.setAnswer(0x1001, emu::Answer::withData(emu::buildDeviceInfo(cfg)));
+        EXPECT_TRUE(env.conn->IsOperationSupported(0x9246));
+        EXPECT_FALSE(env.conn->IsOperationSupported(0x9247));
+        // A list longer than the block: the codes that fit are searched, the rest are not.
+        cfg.operations.clear();
         for (uint32_t i = 0; i < 9000; ++i) cfg.operations.push_back(static_cast<uint16_t>(0xA000 + i));
         env.cam.setAnswer(0x1001, emu::Answer::withData(emu::buildDeviceInfo(cfg)));
         EXPECT_TRUE(env.conn->IsOperationSupported(0xA000 + 8189));   // the last code that fits
