@@ -255,6 +255,34 @@ TEST_F(LoopbackSearch, LogsItsStepsUnderTheProgressMask) {
     });
 }
 
+// A search through an address that no local adapter has cannot choose its interface: it ends at
+// once with -1, and only the failure lines go out, under the failure mask.
+TEST(SsdpSearchFailure, ForeignInterfaceAddressEndsTheSearch) {
+    const std::uint32_t foreign = 192u | 0u << 8 | 2u << 16 | 77u << 24;  // 192.0.2.77
+    LineCapture failures, progress;
+    plat::setDebugSink(&LineCapture::sink, &failures);
+    ts::DiscoveryContext failCtx(ts::logcat::kFailure);
+    auto t0 = std::chrono::steady_clock::now();
+    const int rc = ts::ssdpSearch(failCtx, 1, foreign);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    plat::setDebugSink(&LineCapture::sink, &progress);
+    ts::DiscoveryContext progressCtx(ts::logcat::kProgress);
+    const int rc2 = ts::ssdpSearch(progressCtx, 1, foreign);
+    plat::setDebugSink(nullptr, nullptr);
+
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc2, -1);
+    EXPECT_LT(took, std::chrono::milliseconds(500));  // no listening period
+    EXPECT_EQ(failCtx.size(), 0u);
+    ASSERT_EQ(failures.lines.size(), 1u);
+    EXPECT_NE(failures.lines[0].find("ssdp: Cannot broadcast M-SEARCH."), std::string::npos)
+        << failures.lines[0];
+    EXPECT_FALSE(failures.has("ssdp: broadcast M-SEARCH."));
+    ASSERT_EQ(progress.lines.size(), 1u);
+    EXPECT_NE(progress.lines[0].find("ssdp: broadcast M-SEARCH."), std::string::npos) << progress.lines[0];
+    EXPECT_FALSE(progress.has("Cannot"));
+}
+
 TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
     ts::DiscoveryTiming saved = ts::g_discoveryTiming;
     ts::g_discoveryTiming.ssdpPassMs = 1;
