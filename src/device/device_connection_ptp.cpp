@@ -90,7 +90,10 @@ DeviceConnectionPTP::DeviceConnectionPTP()
       isConnected_(false),
       log_(),
       liveViewClient_(nullptr),
-      liveViewRefused_(false) {}
+      liveViewRefused_(false) {
+    // Set before Connect publishes the object: a cancel from another thread logs through it at once.
+    transport_.setLogTarget(&log_);
+}
 
 DeviceConnectionPTP::~DeviceConnectionPTP() {
     if (isConnected_) transport_.disconnect();
@@ -105,8 +108,7 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
     if (!record || !ctx || !settingsRef || !*settingsRef) return ErrInvalidArgument;
     ConnectionSettings* settings = *settingsRef;
 
-    log_.deviceId = reinterpret_cast<uint64_t>(ctx->hostDevice);
-    log_.mask = ctx->logMask;
+    ts::AssignLogTarget(log_, reinterpret_cast<uint64_t>(ctx->hostDevice), ctx->logMask);
 
     static const uint8_t kZeroGuid[16] = {};
     transport_.setInitiatorGuid(settings->initiatorGuid ? settings->initiatorGuid : kZeroGuid);
@@ -114,7 +116,6 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
     if (nameLength > kInitiatorNameMax) nameLength = kInitiatorNameMax;
     transport_.setFriendlyName(settings->initiatorName, nameLength);
     transport_.setHostValue(settings->hostValue);
-    transport_.setLogTarget(&log_);
 
     ts::DeviceDescription desc;
     bool parsed = parseDescriptionBlob(desc, record->blob, record->blobSize);

@@ -20,16 +20,18 @@ constexpr int kHeadMax = 128;
 
 void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...) {
     if (!target) return;
-    const uint32_t effective = category & target->mask;
+    const uint32_t mask = LogMaskOf(*target);
+    const uint32_t effective = category & mask;
     if ((effective & logcat::kFilterMask) == 0) return;
     if (!fmt) return;
+    const uint64_t deviceId = LogDeviceIdOf(*target);
 
     char head[kHeadMax];
     int headLen = 0;
     if (category & logcat::kCompact) {
         plat::LocalTime t = plat::localTime();
         headLen = std::snprintf(head, sizeof head, "%02d:%02d.%03d,%lld,", t.minute, t.second, t.millisecond,
-                                static_cast<long long>(target->deviceId));
+                                static_cast<long long>(deviceId));
     } else {
         const char* prefix = "";
         if (category & logcat::kCoreMask)
@@ -37,7 +39,7 @@ void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...) 
         else if (category & logcat::kAdaptorMask)
             prefix = "[Tessaly SDK -Adaptor]";
         headLen = std::snprintf(head, sizeof head, "%s", prefix);
-        if ((target->mask & logcat::kTimestampMask) || (category & logcat::kTimestampCall))
+        if ((mask & logcat::kTimestampMask) || (category & logcat::kTimestampCall))
             headLen += std::snprintf(head + headLen, sizeof head - headLen, "[%llu]",
                                      static_cast<unsigned long long>(plat::wallMs()));
         if (effective & logcat::kLocalTime) {
@@ -45,9 +47,9 @@ void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...) 
             headLen += std::snprintf(head + headLen, sizeof head - headLen, "[%02d:%02d:%02d.%03d]", t.hour,
                                      t.minute, t.second, t.millisecond);
         }
-        if (target->deviceId != 0)
+        if (deviceId != 0)
             headLen += std::snprintf(head + headLen, sizeof head - headLen, "[Dev:%lx]",
-                                     static_cast<unsigned long>(target->deviceId & 0xFFFFFFFFu));
+                                     static_cast<unsigned long>(deviceId & 0xFFFFFFFFu));
         headLen += std::snprintf(head + headLen, sizeof head - headLen, " ");
     }
     if (headLen < 0) headLen = 0;

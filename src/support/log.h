@@ -2,6 +2,7 @@
 // line and hands it to the debug output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace ts {
@@ -29,6 +30,20 @@ constexpr uint32_t kLocalTime = 0x2000000u;      // in call and mask: add the lo
 constexpr uint32_t kCompact = 0x4000000u;        // in the call: "mm:ss.mmm,<dev>," then the message
 }  // namespace logcat
 
+// A connection's target gets its id and mask while a cancel on another thread may already log through
+// it, so both fields are read and written as atomics (plain moves on x86-64).
+inline uint32_t LogMaskOf(const LogTarget& target) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(target.mask)).load(std::memory_order_acquire);
+}
+inline uint64_t LogDeviceIdOf(const LogTarget& target) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(target.deviceId)).load(std::memory_order_relaxed);
+}
+// The id is in place before the mask lets a line through.
+inline void AssignLogTarget(LogTarget& target, uint64_t deviceId, uint32_t mask) {
+    std::atomic_ref<uint64_t>(target.deviceId).store(deviceId, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(target.mask).store(mask, std::memory_order_release);
+}
+
 // Longest message (and line) in UTF-16 units; longer text is cut.
 constexpr int kLogMaxChars = 16383;
 
@@ -39,7 +54,7 @@ void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...)
 
 // The filter of LogWrite on its own, for callers that would pay to build the arguments.
 inline bool LogEnabled(const LogTarget* target, uint32_t category) {
-    return target && (category & target->mask & logcat::kFilterMask) != 0;
+    return target && (category & LogMaskOf(*target) & logcat::kFilterMask) != 0;
 }
 
 // Writes the text as one debug-output line.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -476,6 +478,31 @@ TEST(ConnectCancel, CancelDuringTheInitWaitEndsTheSequence) {
     EXPECT_LT(plat::monotonicMs() - start, 4500u);  // well before the 5 s init wait
     EXPECT_EQ(settings.s.errorCode, 0u);
     EXPECT_TRUE(log.contains("ptpipconnection::setcancelreceiveretry:2206:"));
+}
+
+TEST(ConnectCancel, CancelWhileTheSequenceSetsUpIsSafeAndLogsWithTheDeviceId) {
+    // The host may cancel as soon as Connect has published the object, before the log target is set.
+    emu::Camera cam;
+    ASSERT_TRUE(cam.start());
+    Record rec(cam.ptpipPort());
+    LogSink log;
+    for (int round = 0; round < 10; ++round) {
+        Settings settings;
+        ConnectContext ctx = context(kAllLogs);
+        auto conn = std::make_unique<DeviceConnectionPTP>();
+        std::atomic<bool> started{false};
+        std::thread canceller([&] {
+            started = true;
+            for (int k = 0; k < 100; ++k) conn->Cancel();
+        });
+        while (!started) std::this_thread::yield();
+        uint32_t r = connect(*conn, rec, settings, 0, &ctx);
+        canceller.join();
+        EXPECT_TRUE(r == ErrNone || r == ErrConnection) << std::hex << r;
+    }
+    // A line that passed the mask was written with the id that came with it.
+    EXPECT_EQ(log.count("ptpipconnection::setcancelreceiveretry:2206:"),
+              log.count("[Dev:1234] ptpipconnection::setcancelreceiveretry:2206:"));
 }
 
 TEST(ConnectEvents, CameraEventsReachTheCallbackWithTheirParameters) {
