@@ -255,6 +255,21 @@ TEST_F(LoopbackSearch, LogsItsStepsUnderTheProgressMask) {
     });
 }
 
+// A machine whose only adapter is loopback has no adapter to search: the search fails with -1
+// whatever the flag, and nothing goes out.
+TEST_F(LoopbackSearch, OnlyLoopbackMeansNoAdapterList) {
+    if (privateNamespace().empty()) GTEST_SKIP() << "needs a namespace with loopback alone";
+    isolated([&] {
+        emu::SsdpResponder* r = addResponder("127.0.0.1", "http://127.0.0.1:1/dd.xml");
+        if (!r) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        ts::DiscoveryContext ctx(0);
+        EXPECT_EQ(ts::searchCameras(ctx, 1, true), -1);
+        EXPECT_EQ(ts::searchCameras(ctx, 1, false), -1);
+        EXPECT_EQ(ctx.size(), 0u);
+        EXPECT_FALSE(r->waitForSearches(1, 200));
+    });
+}
+
 // A search through an address that no local adapter has cannot choose its interface: it ends at
 // once with -1, and only the failure lines go out, under the failure mask.
 TEST(SsdpSearchFailure, ForeignInterfaceAddressEndsTheSearch) {
