@@ -546,6 +546,16 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
         return false;
     };
 
+    // Progress of the packet in progress: what was missing before the bytes just taken, and after.
+    auto remainTrace = [&](uint64_t before, uint64_t after) {
+        if (!LogEnabled(log_, kCatTrace)) return;
+        LogWrite(log_, kCatTrace, "packet remain [%llu].", static_cast<unsigned long long>(before));
+        if (after)
+            LogWrite(log_, kCatTrace, "packet remain [%llu]...", static_cast<unsigned long long>(after));
+        else
+            LogWrite(log_, kCatTrace, "packet remain [%llu]..", 0ull);
+    };
+
     plat::sleepMs(1);
     for (;;) {
         LogWrite(log_, kCatTrace, "start select() loop");
@@ -628,6 +638,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 type = readU32(stage + 4);
                 if (!isKnownPacket(Header{length, type})) continue;  // drop and read the next header
                 LogWrite(log_, kCatTrace, "packet size [%u].", length);
+                remainTrace(length, length - kHeaderSize);
                 if (type == kData || type == kEndData) {
                     if (length < kDataHeaderSize) {  // no room for its transaction id: not ours
                         remaining = length - kHeaderSize;
@@ -651,6 +662,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 break;  // header-only packet: complete
             }
             case Mode::TransactionField: {
+                remainTrace(length - held, length - held - n);
                 held += n;
                 if (held < kDataHeaderSize) continue;
                 held = 0;
@@ -677,6 +689,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 continue;
             }
             case Mode::Payload: {
+                remainTrace(remaining, remaining - n);
                 received += n;
                 remaining -= n;
                 if (remaining) continue;
@@ -687,16 +700,15 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 continue;
             }
             case Mode::Skip: {
+                remainTrace(remaining, remaining - n);
                 remaining -= n;
                 if (!remaining) mode = Mode::Header;
                 continue;
             }
             case Mode::Body: {
+                remainTrace(length - held, length - held - n);
                 held += n;
-                if (held < length) {
-                    LogWrite(log_, kCatTrace, "packet remain [%u]...", static_cast<unsigned>(length - held));
-                    continue;
-                }
+                if (held < length) continue;
                 break;
             }
         }
@@ -935,9 +947,9 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
                 break;
             }
             if (held - at < len) break;  // wait for the rest of it
+            LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(type),
+                     static_cast<int>(len >= 12 ? readU32(stage + at + 8) : 0u));
             if (answer) {
-                LogWrite(log_, kCatDetail, "type = %u connection = %u.", type,
-                         len >= 12 ? readU32(stage + at + 8) : 0u);
                 if (type == kInitCommandAck) {
                     InitCommandAck ack;
                     if (!parseInitCommandAck(stage + at, len, &ack)) {
@@ -973,7 +985,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         }
     }
     if (!commandUp_) {
-        LogWrite(log_, kCatFail, "Init Command Fail error. Reason = %u", initFailReason_);
+        LogWrite(log_, kCatFail, "Init Command Fail error. Reason = %d", static_cast<int>(initFailReason_));
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
 
@@ -1053,7 +1065,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         }
     }
     if (commandUp_ && eventUp_) return PTPIP_OK;
-    LogWrite(log_, kCatFail, "Init Event Fail error. Reason = %u", initFailReason_);
+    LogWrite(log_, kCatFail, "Init Event Fail error. Reason = %d", static_cast<int>(initFailReason_));
     return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
 }
 
@@ -1082,8 +1094,8 @@ int32_t ptpipconnection::openSession(uint32_t connectMode) {
     for (uint32_t id = 2; r != PTPIP_OK && id <= 255; ++id) {
         if (r == PTPIP_ERR_SEND || r == PTPIP_ERR_CANCELLED || r == PTPIP_ERR_DISCONNECTED) break;
         r = attempt(id);
-        LogWrite(log_, detailCat(r == PTPIP_OK), "retry openSession session id = [%u]: retcode. [0x%x].", id,
-                 static_cast<unsigned>(r));
+        LogWrite(log_, detailCat(r == PTPIP_OK), "retry openSession session id = [%d]: retcode. [0x%x].",
+                 static_cast<int>(id), static_cast<unsigned>(r));
     }
     if (r != PTPIP_OK) {
         close();
@@ -1232,7 +1244,8 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
             const int32_t rr = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
             LogWrite(log_, detailCat(rr == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", rr);
             reportNetworkState(rr);
-            if (rr == PTPIP_OK && respCount >= 1) vendorProtocolVersion_ = resp[0];
+            // The version comes with the response whatever its code; a failure only means none came.
+            if (respCount >= 1) vendorProtocolVersion_ = resp[0];
             std::free(back);
         }
     }

@@ -154,9 +154,14 @@ TEST(TransportOpen, VendorVersionSelectsExtendedInfoParameters) {
     struct Case {
         bool listsVersionOp;
         uint32_t version;
+        uint16_t versionResponse;  // 0: the camera's own answer
         std::vector<uint32_t> extParams;
         uint32_t kept;
-    } cases[] = {{true, 310, {300, 1}, 310}, {true, 309, {300}, 309}, {false, 310, {300}, 0}};
+    } cases[] = {{true, 310, 0, {300, 1}, 310},
+                 {true, 309, 0, {300}, 309},
+                 {false, 310, 0, {300}, 0},
+                 // A failed answer that still carries the version: the version is taken, the opening goes on.
+                 {true, 300, 0x2002, {300, 1}, 310}};
     for (const auto& c : cases) {
         emu::CameraConfig cfg;
         cfg.vendorProtocolVersion = c.version;
@@ -165,6 +170,11 @@ TEST(TransportOpen, VendorVersionSelectsExtendedInfoParameters) {
                 if (op != 0x9216) cfg.operations.push_back(op);
         }
         Rig rig(cfg);
+        if (c.versionResponse) {
+            Answer a = Answer::code(c.versionResponse);
+            a.params = {310};
+            rig.camera.setAnswer(0x9216, a);
+        }
         ASSERT_EQ(rig.openAll(), ts::PTPIP_OK);
         bool sawVersionOp = false;
         std::vector<uint32_t> ext;
@@ -190,6 +200,20 @@ TEST(TransportOpen, InitFailReasonIsKept) {
     EXPECT_TRUE(rig.logs.contains("type = 5 connection = 1."));
     EXPECT_TRUE(rig.logs.contains("Init Command Fail error. Reason = 1"));
     EXPECT_TRUE(rig.logs.contains("Disconnected by Remote."));
+}
+
+TEST(TransportOpen, EveryPacketOfTheInitWaitIsLogged) {
+    // A stray packet before the answer is logged with its type and skipped; the answer follows.
+    emu::CameraConfig cfg;
+    cfg.initReply = emu::InitReply::Raw;
+    cfg.rawInitReply = raw({12, 11, 77});
+    append(cfg.rawInitReply, raw({28, 2, 3, 0, 0, 0, 0}));
+    cfg.checkEventConnectionNumber = false;  // the number above was not issued by the camera
+    Rig rig(cfg);
+    ASSERT_EQ(rig.open(), ts::PTPIP_OK);
+    EXPECT_EQ(rig.transport.connectionNumber(), 3u);
+    EXPECT_TRUE(rig.logs.contains("type = 11 connection = 77."));
+    EXPECT_TRUE(rig.logs.contains("type = 2 connection = 3."));
 }
 
 TEST(TransportOpen, NoListener) {
@@ -341,14 +365,16 @@ TEST(TransportOpen, OpenSessionRetriesOtherSessionIds) {
 }
 
 TEST(TransportOpen, VendorModesUseTheVendorOpening) {
-    for (uint32_t mode : {1u, 2u}) {
+    // Mode 1 asks for 1, every other mode for 2.
+    const std::pair<uint32_t, uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 2}};
+    for (const auto& [mode, second] : cases) {
         Rig rig;
         ASSERT_EQ(rig.open(), ts::PTPIP_OK);
-        ASSERT_EQ(rig.transport.openSession(mode), ts::PTPIP_OK);
+        ASSERT_EQ(rig.transport.openSession(mode), ts::PTPIP_OK) << mode;
         auto reqs = rig.camera.requests();
         ASSERT_FALSE(reqs.empty());
         EXPECT_EQ(reqs[0].code, 0x9210);
-        EXPECT_EQ(reqs[0].params, (std::vector<uint32_t>{1, mode}));
+        EXPECT_EQ(reqs[0].params, (std::vector<uint32_t>{1, second})) << mode;
     }
 }
 
@@ -407,6 +433,25 @@ TEST(Transactions, DataInReassembledFromSmallSegments) {
         for (uint64_t i = 0; i < c.size && same; ++i) same = got[i] == emu::patternByte(42, i);
         EXPECT_TRUE(same) << c.packets << "/" << c.segment;
     }
+}
+
+TEST(Transactions, PacketTraceFollowsTheReassembly) {
+    Rig rig(looseConfig());
+    rig.log.mask |= ts::logcat::kPacketTrace;
+    ASSERT_EQ(rig.open(), ts::PTPIP_OK);
+    Answer a;
+    a.params = {1, 2};  // a response of 22 bytes
+    rig.camera.setAnswer(0x9207, a);
+    emu::Faults f;
+    f.dripBytes = 3;
+    f.dripIntervalMs = 5;
+    rig.camera.setFaults(f);
+    EXPECT_EQ(rig.request(0x9207, {1}), ts::PTPIP_OK);
+    EXPECT_TRUE(rig.logs.contains("packet size [22]."));
+    EXPECT_TRUE(rig.logs.contains("packet remain [22]."));
+    EXPECT_TRUE(rig.logs.contains("packet remain [14]..."));
+    EXPECT_TRUE(rig.logs.contains("packet remain [0].."));
+    EXPECT_TRUE(rig.logs.contains("start select() loop"));
 }
 
 TEST(Transactions, EmptyDataPhaseAndNoDataPhase) {
