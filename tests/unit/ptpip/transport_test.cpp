@@ -188,6 +188,21 @@ TEST(TransportOpen, VendorVersionSelectsExtendedInfoParameters) {
     }
 }
 
+TEST(TransportOpen, DeviceInfoWithoutDataSkipsTheVendorVersion) {
+    Rig rig;
+    rig.camera.setAnswer(0x1001, Answer::ok());  // no data phase at all
+    ASSERT_EQ(rig.openAll(), ts::PTPIP_OK);
+    std::vector<uint16_t> codes;
+    std::vector<uint32_t> ext;
+    for (const auto& r : rig.camera.requests()) {
+        codes.push_back(r.code);
+        if (r.code == 0x9202) ext = r.params;
+    }
+    EXPECT_EQ(codes, (std::vector<uint16_t>{0x1002, 0x9201, 0x9201, 0x1001, 0x9202, 0x9201}));
+    EXPECT_EQ(ext, std::vector<uint32_t>{300});
+    EXPECT_EQ(rig.transport.getDeviceInfo(nullptr, nullptr), ts::PTPIP_ERR_DATA);  // nothing to cache
+}
+
 TEST(TransportOpen, InitFailReasonIsKept) {
     emu::CameraConfig cfg;
     cfg.initReply = emu::InitReply::Fail;
