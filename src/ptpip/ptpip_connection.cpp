@@ -296,11 +296,15 @@ void ptpipconnection::releaseData(uint8_t* data) {
     std::free(data);
 }
 
-void ptpipconnection::notify(uint16_t code) {
+// The stalled pseudo event, once until the network state changes again.
+void ptpipconnection::reportStalled() {
     uint64_t ctx;
     PtpEventCallback fn;
     events_->getCallback(&ctx, &fn);
-    if (fn && ctx) fn(ctx, code, 0, 0, 0);
+    if (fn && ctx && networkState_ != PTPIP_ERR_CANCELLED) {
+        networkState_ = PTPIP_ERR_CANCELLED;
+        fn(ctx, PTPIP_NOTIFY_NETWORK_STALLED, 0, 0, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -359,13 +363,7 @@ int32_t ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uin
         plat::closeSocket(commandSocket_);
         commandSocket_ = plat::kInvalidSocket;
     }
-    uint64_t ctx;
-    PtpEventCallback fn;
-    events_->getCallback(&ctx, &fn);
-    if (fn && ctx && networkState_ != PTPIP_ERR_CANCELLED) {
-        networkState_ = PTPIP_ERR_CANCELLED;
-        fn(ctx, PTPIP_NOTIFY_NETWORK_STALLED, 0, 0, 0);
-    }
+    reportStalled();
     return PTPIP_ERR_SEND;
 }
 
@@ -535,13 +533,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
         if (now - firstIdle > timeoutMs) return true;
         if (now - firstIdle > t.stallMs && !stallReported) {
             stallReported = true;
-            uint64_t ctx;
-            PtpEventCallback fn;
-            events_->getCallback(&ctx, &fn);
-            if (fn && ctx && networkState_ != PTPIP_ERR_CANCELLED) {
-                networkState_ = PTPIP_ERR_CANCELLED;
-                fn(ctx, PTPIP_NOTIFY_NETWORK_STALLED, 0, 0, 0);
-            }
+            reportStalled();
         }
         return false;
     };

@@ -197,7 +197,7 @@ class ptpipconnection {
     int32_t failOpen(int32_t result, bool closeSession);
     int32_t closeSessionRequest();
     void closeSockets();
-    void notify(uint16_t code);  // pseudo event on the caller's thread
+    void reportStalled();  // pseudo event 0xFFF6 on the caller's thread
     bool startEventThread();
     void stopEventThread();
     void sendProbe();
