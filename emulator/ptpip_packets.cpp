@@ -84,20 +84,25 @@ Bytes operationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId
     return b;
 }
 
-Bytes operationResponse(uint16_t code, uint32_t transactionId, const std::vector<uint32_t>& params) {
-    Bytes b = header(static_cast<uint32_t>(14 + 4 * params.size()), kOperationResponse);
+namespace {
+
+// Responses and events share one layout: code, transaction id, parameters.
+Bytes codedPacket(uint32_t type, uint16_t code, uint32_t transactionId, const std::vector<uint32_t>& params) {
+    Bytes b = header(static_cast<uint32_t>(14 + 4 * params.size()), type);
     putU16(b, code);
     putU32(b, transactionId);
     for (uint32_t p : params) putU32(b, p);
     return b;
 }
 
+}  // namespace
+
+Bytes operationResponse(uint16_t code, uint32_t transactionId, const std::vector<uint32_t>& params) {
+    return codedPacket(kOperationResponse, code, transactionId, params);
+}
+
 Bytes event(uint16_t code, uint32_t transactionId, const std::vector<uint32_t>& params) {
-    Bytes b = header(static_cast<uint32_t>(14 + 4 * params.size()), kEvent);
-    putU16(b, code);
-    putU32(b, transactionId);
-    for (uint32_t p : params) putU32(b, p);
-    return b;
+    return codedPacket(kEvent, code, transactionId, params);
 }
 
 Bytes startData(uint32_t transactionId, uint64_t total) {
