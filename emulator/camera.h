@@ -5,6 +5,11 @@
 //
 // The camera is written from the published PTP/IP packet layout on its own; it shares no code with the
 // adaptor, so the two check each other.
+//
+// Vocabulary in framing.h (packets, requests, answers) and storage.h (objects). The sources are cut by
+// concern: session.cpp, recording.cpp, storage.cpp, properties.cpp, events.cpp, camera.cpp (start, stop,
+// scripts). Servers beside the responder (description, SSDP, SSH, live view) implement SideServer below
+// and live in their own files.
 #pragma once
 
 #include <chrono>
@@ -17,153 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "emulator/framing.h"
+#include "emulator/storage.h"
+
 namespace emu {
-
-// PTP/IP packet types.
-enum PacketType : uint32_t {
-    kInitCommandRequest = 1,
-    kInitCommandAck = 2,
-    kInitEventRequest = 3,
-    kInitEventAck = 4,
-    kInitFail = 5,
-    kOperationRequest = 6,
-    kOperationResponse = 7,
-    kEvent = 8,
-    kStartData = 9,
-    kData = 10,
-    kCancel = 11,
-    kEndData = 12,
-    kProbeRequest = 13,
-    kProbeResponse = 14,
-};
-
-// Response codes the camera uses on its own.
-enum ResponseCode : uint16_t {
-    kRespOk = 0x2001,
-    kRespGeneralError = 0x2002,
-    kRespSessionNotOpen = 0x2003,
-    kRespOperationNotSupported = 0x2005,
-    kRespInvalidObjectHandle = 0x2009,
-    kRespAccessDenied = 0x200F,
-    kRespDeviceBusy = 0x2019,
-    kRespInvalidParameter = 0x201D,
-    kRespSessionAlreadyOpen = 0x201E,
-};
-
-// Special object handles.
-constexpr uint32_t kHandleCapturedImage = 0xFFFFC001;
-constexpr uint32_t kHandleLiveView = 0xFFFFC002;
-constexpr uint32_t kHandleImageWithInfo = 0xFFFFC003;
-constexpr uint32_t kHandleSetupFile = 0xFFFFC004;
-constexpr uint32_t kHandleFtpSettingFile = 0xFFFFC005;
-
-enum class Channel : uint8_t { Command, Event };
-
-// One packet as the camera received it.
-struct Packet {
-    Channel channel = Channel::Command;
-    uint32_t connection = 0;   // number of the TCP connection it came on (1, 2, ... per accept)
-    uint32_t length = 0;       // the length field
-    uint32_t type = 0;         // the type field
-    std::vector<uint8_t> raw;  // the whole packet (cut to CameraConfig::maxRecordedRaw)
-    // Parsed fields, where the type has them.
-    uint32_t dataPhase = 0;      // OperationRequest
-    uint16_t code = 0;           // OperationRequest operation code
-    uint32_t transactionId = 0;  // OperationRequest, StartData, Data, EndData
-    std::vector<uint32_t> params;
-    uint64_t dataTotal = 0;  // StartData
-    // OperationRequest with a data-out phase: the whole payload once EndData arrived.
-    std::vector<uint8_t> dataOut;
-    bool dataOutComplete = false;
-    // InitCommandRequest / InitEventRequest
-    std::vector<uint8_t> guid;  // 16 bytes
-    std::u16string name;        // friendly name without its terminator
-    uint32_t protocolVersion = 0;
-    uint32_t connectionNumber = 0;  // InitEventRequest
-};
-
-// A request as handed to scripts.
-struct Request {
-    uint16_t code = 0;
-    uint32_t transactionId = 0;
-    uint32_t dataPhase = 0;
-    std::vector<uint32_t> params;
-    uint32_t param(size_t i) const { return i < params.size() ? params[i] : 0; }
-};
-
-// Bytes of a data-in phase produced on demand, so a huge object needs no copy in memory.
-// fill(offset, dst, n) writes bytes [offset, offset + n) of the payload.
-struct DataSource {
-    uint64_t size = 0;
-    std::function<void(uint64_t offset, uint8_t* dst, size_t n)> fill;
-
-    static DataSource bytes(std::vector<uint8_t> data);
-    // Deterministic bytes: patternByte(seed, offset).
-    static DataSource pattern(uint64_t size, uint32_t seed);
-};
-
-// The byte a pattern source holds at an offset; tests use it to check what they received.
-uint8_t patternByte(uint32_t seed, uint64_t offset);
-
-// How a data-in phase goes onto the wire.
-struct DataLayout {
-    uint32_t dataPackets = 1;   // the payload (less the EndData part) is cut into this many Data packets
-    uint64_t endDataBytes = 0;  // the last bytes carried by EndData (0: EndData is 12 bytes)
-    size_t segmentSize = 0;     // TCP write size; 0 = as large as possible
-    bool endData = true;        // false: no EndData packet (the whole payload goes into Data packets)
-};
-
-// The camera's answer to one operation.
-struct Answer {
-    uint16_t responseCode = kRespOk;
-    std::vector<uint32_t> params;      // response parameters, 0 to 5 (more are sent as given)
-    std::optional<DataSource> data;    // data-in payload; none = no data phase
-    bool emptyDataPhase = false;       // with no data: still send StartData(0) and EndData
-    std::optional<DataLayout> layout;  // overrides CameraConfig::dataLayout
-    // Faults for this answer.
-    uint32_t delayMs = 0;                     // wait before the answer
-    bool silent = false;                      // never answer
-    std::optional<uint32_t> transactionId;    // id put into StartData/Data/EndData/response
-    std::optional<uint64_t> announcedTotal;   // StartData total that differs from the payload
-    std::optional<std::vector<uint8_t>> raw;  // send these bytes instead of the answer
-    bool closeAfter = false;                  // close the command channel after answering
-
-    static Answer ok() { return Answer{}; }
-    static Answer code(uint16_t rc) {
-        Answer a;
-        a.responseCode = rc;
-        return a;
-    }
-    static Answer withData(std::vector<uint8_t> bytes, uint16_t rc = kRespOk) {
-        Answer a;
-        a.responseCode = rc;
-        a.data = DataSource::bytes(std::move(bytes));
-        return a;
-    }
-};
-
-// A script for one operation code: request and data-out payload (empty without one) -> answer. It runs
-// on the connection's own thread; stop() waits for it, so it must not block for long.
-using Handler = std::function<Answer(const Request&, const std::vector<uint8_t>& dataOut)>;
-
-// An object served by GetObject 0x1009 (handle), GetPartialObject 0x101B (handle, offset, bytes; answers
-// with the number of bytes sent), GetContentsData 0x923D (handle, -, offset, bytes or 0 for the rest, -;
-// answers with the object's u64 size as two parameters, low half first) and described by GetObjectInfo
-// 0x1008 (handle). An unknown handle gets Invalid Object Handle.
-struct ObjectEntry {
-    DataSource content;
-    uint16_t format = 0x3801;  // EXIF/JPEG
-    std::u16string filename = u"DSC00001.JPG";
-    // Replaces the ObjectInfo dataset built from the fields above.
-    std::optional<std::vector<uint8_t>> objectInfo;
-};
-
-// A standard ObjectInfo dataset (format at offset 4, size at 8, filename at 52).
-std::vector<uint8_t> buildObjectInfo(uint16_t format, uint32_t compressedSize,
-                                     const std::u16string& filename);
-// The container of handle 0xFFFFC003: u32 image offset, u32 image size, u32 ObjectInfo offset, then both.
-std::vector<uint8_t> buildImageWithInfo(const std::vector<uint8_t>& image, uint16_t format,
-                                        const std::u16string& filename);
 
 enum class InitReply { Ack, Fail, Silent, Close, Raw };
 
@@ -256,6 +118,23 @@ std::vector<uint16_t> defaultOperations();
 // Builds a DeviceInfo dataset from a configuration (the operations list as given, or the default).
 std::vector<uint8_t> buildDeviceInfo(const CameraConfig& config);
 
+class Camera;
+
+// A server that runs beside the PTP/IP responder on the camera's address: the description web server,
+// the SSDP responder, the SSH server, the live-view server. Each takes its port from its own settings
+// (0 = a free one) and reports the one it got. Camera::start starts the added servers after the PTP/IP
+// listener is up, in the order added (so a server may ask the camera for ptpipPort() or an earlier
+// server's port); when one fails, start stops what it started and fails. Camera::stop stops them first,
+// in reverse order.
+class SideServer {
+  public:
+    virtual ~SideServer() = default;
+    virtual const char* name() const = 0;  // "description", "ssdp", "ssh", "liveview", ...
+    virtual bool start(Camera& camera) = 0;
+    virtual void stop() = 0;
+    virtual uint16_t port() const = 0;
+};
+
 class Camera {
   public:
     explicit Camera(CameraConfig config = {});
@@ -267,6 +146,11 @@ class Camera {
     void stop();   // closes every socket and joins every thread; returns promptly
     uint16_t ptpipPort() const;
     const std::string& address() const;
+
+    // Servers beside the responder. Add them before start(); the camera owns them.
+    void addServer(std::unique_ptr<SideServer> server);
+    SideServer* server(const std::string& name) const;  // null when none has that name
+    uint16_t serverPort(const std::string& name) const;  // 0 when none has that name
 
     // Scripting. Precedence: queued one-shot answers, then the handler, then the fixed answer, then the
     // camera's own behaviour (sessions, DeviceInfo, start-up, objects), then OK with no data.

@@ -1,4 +1,4 @@
-// Payloads the camera serves: generated object bytes and the PTP datasets built from its configuration.
+// Payloads the camera serves: generated object bytes and the DeviceInfo dataset built from its configuration.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -58,43 +58,6 @@ DataSource DataSource::pattern(uint64_t size, uint32_t seed) {
     s.size = size;
     s.fill = [seed](uint64_t offset, uint8_t* dst, size_t n) { fillPattern(seed, offset, dst, n); };
     return s;
-}
-
-std::vector<uint8_t> buildObjectInfo(uint16_t format, uint32_t compressedSize,
-                                     const std::u16string& filename) {
-    Bytes b;
-    putU32(b, 0x00010001);      // storage id
-    putU16(b, format);          // 4
-    putU16(b, 0);               // protection status
-    putU32(b, compressedSize);  // 8
-    putU16(b, 0);               // thumb format
-    putU32(b, 0);               // thumb size
-    putU32(b, 0);               // thumb width
-    putU32(b, 0);               // thumb height
-    putU32(b, 0);               // image width
-    putU32(b, 0);               // image height
-    putU32(b, 0);               // bit depth
-    putU32(b, 0);               // parent
-    putU16(b, 0);               // association type
-    putU32(b, 0);               // association description
-    putU32(b, 0);               // sequence number
-    putPtpString(b, filename);  // 52
-    putPtpString(b, u"");       // capture date
-    putPtpString(b, u"");       // modification date
-    putPtpString(b, u"");       // keywords
-    return b;
-}
-
-std::vector<uint8_t> buildImageWithInfo(const std::vector<uint8_t>& image, uint16_t format,
-                                        const std::u16string& filename) {
-    Bytes info = buildObjectInfo(format, static_cast<uint32_t>(image.size()), filename);
-    Bytes b;
-    putU32(b, 12);
-    putU32(b, static_cast<uint32_t>(image.size()));
-    putU32(b, static_cast<uint32_t>(12 + image.size()));
-    b.insert(b.end(), image.begin(), image.end());
-    b.insert(b.end(), info.begin(), info.end());
-    return b;
 }
 
 std::vector<uint16_t> defaultOperations() {

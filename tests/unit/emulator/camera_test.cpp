@@ -564,3 +564,56 @@ TEST(EmulatorFaults, RawInjectionOnBothChannels) {
     ASSERT_TRUE(s.evt->readExact(h, 8));
     EXPECT_EQ(Bytes(h, h + 8), big);
 }
+
+namespace {
+
+// A server beside the camera that writes what happens to it into a shared log.
+class LoggingServer : public emu::SideServer {
+  public:
+    LoggingServer(std::string name, std::vector<std::string>& log, bool fail = false)
+        : name_(std::move(name)), log_(log), fail_(fail) {}
+    const char* name() const override { return name_.c_str(); }
+    bool start(emu::Camera& camera) override {
+        // The PTP/IP listener is up before any server starts.
+        log_.push_back("start " + name_ + (camera.ptpipPort() != 0 ? " after ptpip" : " before ptpip"));
+        return !fail_;
+    }
+    void stop() override { log_.push_back("stop " + name_); }
+    uint16_t port() const override { return static_cast<uint16_t>(name_.size()); }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    bool fail_;
+};
+
+}  // namespace
+
+// Servers beside the responder start in order after it and stop in reverse before it; a failing one
+// undoes the start.
+TEST(EmulatorLifecycle, SideServersStartInOrderAndStopInReverse) {
+    std::vector<std::string> log;
+    {
+        emu::Camera cam;
+        cam.addServer(std::make_unique<LoggingServer>("http", log));
+        cam.addServer(std::make_unique<LoggingServer>("liveview", log));
+        ASSERT_TRUE(cam.start());
+        EXPECT_EQ(cam.serverPort("liveview"), 8);
+        EXPECT_EQ(cam.serverPort("ssh"), 0);
+        EXPECT_EQ(cam.server("ssh"), nullptr);
+        cam.stop();
+        cam.stop();
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"start http after ptpip", "start liveview after ptpip",
+                                             "stop liveview", "stop http"}));
+
+    log.clear();
+    emu::Camera cam;
+    cam.addServer(std::make_unique<LoggingServer>("http", log));
+    cam.addServer(std::make_unique<LoggingServer>("ssh", log, true));
+    EXPECT_FALSE(cam.start());
+    EXPECT_EQ(log, (std::vector<std::string>{"start http after ptpip", "start ssh after ptpip", "stop http"}));
+    ASSERT_NE(cam.ptpipPort(), 0);
+    RawClient probe(cam.ptpipPort());  // the listener is closed again
+    EXPECT_FALSE(probe.connected());
+}
