@@ -18,18 +18,7 @@ ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std
     const std::int64_t ms = static_cast<std::int64_t>(timeout.seconds) * 1000 + timeout.microseconds / 1000;
     const std::uint32_t waitMs = ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
     if (!plat::setRecvTimeout(r.socket, waitMs)) return r;
-    if (!plat::setNonBlocking(r.socket, true)) return r;
-
-    plat::NetError e = plat::connectTo(r.socket, addr, port);
-    if (e == plat::NetError::None) {
-        r.connected = true;
-    } else if (e == plat::NetError::WouldBlock) {
-        // A refused connect also shows as writable; its pending error tells the two apart.
-        if (plat::waitWritable(r.socket, waitMs) == 1 &&
-            plat::connectResult(r.socket) == plat::NetError::None)
-            r.connected = true;
-    }
-    plat::setNonBlocking(r.socket, false);
+    r.connected = plat::connectBounded(r.socket, addr, port, waitMs, waitMs, nullptr) == plat::NetError::None;
     return r;
 }
 

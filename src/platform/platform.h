@@ -27,6 +27,7 @@ enum class NetError {
     WouldBlock,  // a non-blocking call has nothing yet / a connect is in progress
     Reset,       // the peer reset or closed the connection under us (ECONNRESET, EPIPE, ...)
     Other,
+    Cancelled,   // connectBounded only: the caller's cancel flag ended the wait
 };
 
 // Result of a send or receive: n >= 0 bytes moved (0 from a receive means the peer closed),
@@ -43,11 +44,53 @@ Socket tcpSocket();
 Socket udpSocket();
 void closeSocket(Socket s);  // kInvalidSocket is ignored
 
+// The one owner of a socket: closes it on destruction or reset, moves but never copies.
+class SocketHandle {
+  public:
+    SocketHandle() noexcept = default;
+    explicit SocketHandle(Socket s) noexcept : s_(s) {}
+    ~SocketHandle() { reset(); }
+    SocketHandle(SocketHandle&& other) noexcept : s_(other.release()) {}
+    SocketHandle& operator=(SocketHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+
+    Socket get() const noexcept { return s_; }
+    bool valid() const noexcept { return s_ != kInvalidSocket; }
+    // Gives the socket up without closing it.
+    Socket release() noexcept {
+        Socket s = s_;
+        s_ = kInvalidSocket;
+        return s;
+    }
+    // Closes the socket held (if any) and takes s.
+    void reset(Socket s = kInvalidSocket) noexcept {
+        Socket old = s_;
+        s_ = s;
+        if (old != kInvalidSocket && old != s) closeSocket(old);
+    }
+
+  private:
+    Socket s_ = kInvalidSocket;
+};
+
 // Every send passes MSG_NOSIGNAL: a camera that closed its end must not kill the host with SIGPIPE.
 IoResult sendBytes(Socket s, const void* data, std::size_t len);  // one send() call
 IoResult sendAll(Socket s, const void* data, std::size_t len);    // loops until all sent or error
 IoResult recvBytes(Socket s, void* buf, std::size_t len);         // one recv() call
 IoResult peekBytes(Socket s, void* buf, std::size_t len);         // one recv() with MSG_PEEK
+
+// One gathered send (sendmsg here, WSASend on Windows) of up to kMaxIoSlices blocks, in order, without
+// copying them together. Like sendBytes it may move fewer bytes than asked; n counts across the slices.
+struct IoSlice {
+    const void* data = nullptr;
+    std::size_t len = 0;
+};
+constexpr std::size_t kMaxIoSlices = 16;
+IoResult sendGather(Socket s, const IoSlice* slices, std::size_t count);
 IoResult sendTo(Socket s, const void* data, std::size_t len, std::uint32_t addr, std::uint16_t port);
 IoResult recvFrom(Socket s, void* buf, std::size_t len, std::uint32_t* addr, std::uint16_t* port);
 
@@ -78,6 +121,14 @@ NetError connectTo(Socket s, std::uint32_t addr, std::uint16_t port);
 // After a non-blocking connect reported writable: the pending SO_ERROR (None when connected).
 NetError connectResult(Socket s);
 
+// Connects s (made non-blocking for the wait, restored after) to addr:port, waiting in slices of
+// sliceMs up to totalMs in all; cancel (may be null) is looked at between slices.
+// None when connected; TimedOut when the bound ran out; Other/Reset when refused or failed;
+// Cancelled when cancel was seen set before a slice (the flag is left as it is, for the caller).
+// A totalMs of 0 still looks once; a sliceMs of 0 waits the whole totalMs in one slice.
+NetError connectBounded(Socket s, std::uint32_t addr, std::uint16_t port, std::uint32_t totalMs,
+                        std::uint32_t sliceMs, const std::atomic<bool>* cancel);
+
 // Waits on one socket: 1 ready, 0 timed out, -1 error. ms == UINT32_MAX waits without limit.
 int waitReadable(Socket s, std::uint32_t ms);
 int waitWritable(Socket s, std::uint32_t ms);
@@ -85,6 +136,40 @@ int waitWritable(Socket s, std::uint32_t ms);
 // time-out, -1 on error. A peer's close or reset counts as readable (the receive then tells which).
 // Implemented with poll(), so descriptors above select()'s FD_SETSIZE limit work too.
 int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32_t ms);
+
+// A wake-up that a readiness wait can include, so a thread asleep on a socket can be told to look at
+// its flags at once instead of waking on a timer.
+// - Level-triggered: once signalled it stays so until reset(), so a signal given before the wait
+//   starts is not lost, and several waits in a row all see it.
+// - signal() may come from any thread, also while another thread waits; it never blocks and is cheap
+//   to repeat. reset() and the waits belong to the waiting side.
+// - valid() is false when the system refused the resource; signal() and reset() are then no-ops and
+//   waitReadableOrWake fails with -1.
+// Here an eventfd; the Windows twin keeps the same contract with its own native object (for example a
+// manual-reset event waited for beside the socket's own network event).
+class WakeEvent {
+  public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    bool valid() const;
+    void signal();
+    void reset();
+    bool signalled() const;  // looks without waiting
+
+  private:
+    friend int waitReadableOrWake(Socket s, const WakeEvent& wake, std::uint32_t ms);
+    struct Impl;  // per platform
+    std::unique_ptr<Impl> impl_;
+};
+
+// Waits until s is readable (a peer's close or reset counts, as in waitAnyReadable) or wake is
+// signalled, at most ms (UINT32_MAX: no limit). 2 woken (looked at first: the socket may be ready too),
+// 1 socket ready, 0 timed out, -1 error (invalid socket or wake event). The socket keeps its blocking
+// mode and options.
+int waitReadableOrWake(Socket s, const WakeEvent& wake, std::uint32_t ms);
 
 // Text to address: dotted IPv4 only (inet_pton), and name lookup (getaddrinfo, IPv4 results).
 bool parseIPv4(const char* text, std::uint32_t* addr);

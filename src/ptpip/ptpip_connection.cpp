@@ -862,31 +862,19 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     plat::setRecvTimeout(commandSocket_, t.socketRecvTimeoutMs);
     plat::setSendTimeout(commandSocket_, t.sendTimeoutMs);
 
-    plat::setNonBlocking(commandSocket_, true);
-    plat::NetError ce = plat::connectTo(commandSocket_, addr, port);
-    plat::setNonBlocking(commandSocket_, false);
-    if (ce != plat::NetError::None && ce != plat::NetError::WouldBlock) {
-        LogWrite(log_, kCatFail, "Socket connect error %d.", netErrorCode(ce));
+    const plat::NetError ce = plat::connectBounded(commandSocket_, addr, port, t.connectSliceMs * t.connectSlices,
+                                                   t.connectSliceMs, &cancel_);
+    if (ce == plat::NetError::Cancelled) {
+        LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1433);
+        cancel_.store(false);
+        return PTPIP_ERR_CANCELLED;
+    }
+    if (ce == plat::NetError::TimedOut) {
+        LogWrite(log_, kCatFail, "Socket connect error.");
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
-    bool connected = false;
-    for (uint32_t i = 0; i < t.connectSlices && !connected; ++i) {
-        if (cancel_.load()) {
-            LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1433);
-            cancel_.store(false);
-            return PTPIP_ERR_CANCELLED;
-        }
-        if (plat::waitWritable(commandSocket_, t.connectSliceMs) == 1) {
-            const plat::NetError e = plat::connectResult(commandSocket_);
-            if (e != plat::NetError::None) {
-                LogWrite(log_, kCatFail, "Socket connect error %d.", netErrorCode(e));
-                return failOpen(PTPIP_ERR_CONNECT, false);
-            }
-            connected = true;
-        }
-    }
-    if (!connected) {
-        LogWrite(log_, kCatFail, "Socket connect error.");
+    if (ce != plat::NetError::None) {
+        LogWrite(log_, kCatFail, "Socket connect error %d.", netErrorCode(ce));
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
     const uint64_t connectedAt = plat::monotonicMs();

@@ -1,7 +1,9 @@
 // POSIX sockets behind the platform interface. errno is translated once, here, into NetError.
 #include "platform/platform.h"
+#include "platform/posix/poll_wait.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace plat {
@@ -82,22 +85,6 @@ bool setTimeout(Socket s, int name, std::uint32_t ms) {
     return setOpt(s, SOL_SOCKET, name, tv);
 }
 
-// poll() with a deadline that survives EINTR. Returns poll's result.
-int pollFor(pollfd* fds, nfds_t n, std::uint32_t ms) {
-    const bool forever = ms == UINT32_MAX;
-    const std::uint64_t deadline = forever ? 0 : monotonicMs() + ms;
-    for (;;) {
-        int timeout = -1;
-        if (!forever) {
-            std::uint64_t now = monotonicMs();
-            std::uint64_t left = now >= deadline ? 0 : deadline - now;
-            timeout = left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
-        }
-        int rc = ::poll(fds, n, timeout);
-        if (rc >= 0 || errno != EINTR) return rc;
-    }
-}
-
 int waitOne(Socket s, short events, std::uint32_t ms) {
     if (s == kInvalidSocket) return -1;
     pollfd p{fd(s), events, 0};
@@ -165,6 +152,28 @@ IoResult recvBytes(Socket s, void* buf, std::size_t len) {
 IoResult peekBytes(Socket s, void* buf, std::size_t len) {
     for (;;) {
         ssize_t n = ::recv(fd(s), buf, len, MSG_PEEK);
+        if (n >= 0) return done(n);
+        if (errno != EINTR) return fail(s);
+    }
+}
+
+IoResult sendGather(Socket s, const IoSlice* slices, std::size_t count) {
+    if (count > kMaxIoSlices || (count && !slices)) {
+        IoResult r;
+        r.n = -1;
+        r.err = NetError::Other;
+        return r;
+    }
+    iovec iov[kMaxIoSlices];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(slices[i].data);
+        iov[i].iov_len = slices[i].len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL);
         if (n >= 0) return done(n);
         if (errno != EINTR) return fail(s);
     }
@@ -317,6 +326,42 @@ NetError connectResult(Socket s) {
     // A pending in-progress state is not a failure of its own; everything else counts as not connected.
     if (err == EINPROGRESS || err == EALREADY) return NetError::WouldBlock;
     return err == ETIMEDOUT ? NetError::TimedOut : (err == ECONNRESET ? NetError::Reset : NetError::Other);
+}
+
+NetError connectBounded(Socket s, std::uint32_t addr, std::uint16_t port, std::uint32_t totalMs,
+                        std::uint32_t sliceMs, const std::atomic<bool>* cancel) {
+    if (s == kInvalidSocket) return NetError::Other;
+    const bool wasNonBlocking = isNonBlocking(s);
+    if (!wasNonBlocking && !setNonBlocking(s, true)) return NetError::Other;
+    NetError e = connectTo(s, addr, port);
+    if (e == NetError::WouldBlock) {
+        if (sliceMs == 0 || sliceMs > totalMs) sliceMs = totalMs;
+        e = NetError::TimedOut;
+        std::uint32_t waited = 0;
+        do {
+            if (cancel && cancel->load()) {
+                e = NetError::Cancelled;
+                break;
+            }
+            const std::uint32_t slice = std::min(sliceMs, totalMs - waited);
+            const int w = waitWritable(s, slice);
+            if (w < 0) {
+                e = NetError::Other;
+                break;
+            }
+            if (w == 1) {
+                // A refused connect also shows as writable; its pending error tells the two apart.
+                const NetError r = connectResult(s);
+                if (r != NetError::WouldBlock) {
+                    e = r;
+                    break;
+                }
+            }
+            waited += slice;
+        } while (waited < totalMs);
+    }
+    if (!wasNonBlocking) setNonBlocking(s, false);
+    return e;
 }
 
 int waitReadable(Socket s, std::uint32_t ms) {
