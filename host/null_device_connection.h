@@ -1,5 +1,6 @@
 // An IDeviceConnection that does nothing: every slot fails (kNullResult, false, or no effect). Tests
-// derive from it and override the slots they watch.
+// derive from it and override the slots they watch. Its virtual destructor comes after slot 85 in the
+// table, so subclasses are destroyed whole through slot 0.
 #pragma once
 
 #include "ts_ptp_ip/device_connection.h"
@@ -10,6 +11,18 @@ namespace host {
 class NullDeviceConnection : public vantor_kestrel::IDeviceConnection {
   public:
     static constexpr uint32_t kNullResult = vantor_kestrel::ErrOperationFailed;
+
+    NullDeviceConnection() = default;
+    virtual ~NullDeviceConnection() = default;
+
+    void* Destroy(uint32_t flags) override {
+        if (flags & vantor_kestrel::kDestroyFreeMemory) {
+            delete this;
+        } else {
+            this->~NullDeviceConnection();
+        }
+        return this;
+    }
 
     bool GetConnectPorts(uint16_t[4], uint32_t*) override { return false; }
     uint32_t GetExtDeviceInfoVersion(uint32_t*) override { return kNullResult; }

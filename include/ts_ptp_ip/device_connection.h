@@ -1,5 +1,7 @@
 // The host-defined interface of one open camera connection. The virtual slots are declared in the
-// host's binding order: never reorder, insert or remove one.
+// host's binding order: never reorder, insert or remove one. Slot N sits at byte 8N of the table on
+// every target, so the table holds no C++ virtual destructor (g++ would give it two entries, the host's
+// compiler one): slot 0 is an ordinary virtual that plays the host's deleting destructor.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +72,13 @@ static_assert(offsetof(AdaptorParameterRecord, value32) == 32);
 static_assert(offsetof(AdaptorParameterRecord, value56) == 56);
 static_assert(offsetof(AdaptorParameterRecord, value64) == 64);
 
+// Bit of slot 0's flags: free the object's memory after destroying it.
+constexpr uint32_t kDestroyFreeMemory = 1;
+
 class IDeviceConnection {
   public:
-    // slot 0
-    virtual ~IDeviceConnection() = default;
+    // slot 0: destroys the object; with kDestroyFreeMemory in flags also frees it. Returns this.
+    virtual void* Destroy(uint32_t flags) = 0;
     // slot 1
     virtual uint32_t ReservedSlot1() { return 0; }
     // slots 2-6
@@ -195,6 +200,10 @@ class IDeviceConnection {
     // slots 84-85
     virtual uint32_t GetDeviceLog(uint32_t kind, uint8_t* buffer, uint64_t capacity, uint64_t* sizeOut) = 0;
     virtual void GetAdaptorParameters(AdaptorParameterRecord* record) = 0;
+
+  protected:
+    // Not virtual and not public: an object is destroyed through slot 0 only, never by delete.
+    ~IDeviceConnection() = default;
 };
 
 // Slot 75's answer: the frame buffer size the host should provide for HTTP live view.

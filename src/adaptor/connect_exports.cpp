@@ -21,7 +21,11 @@ TS_EXPORT IDeviceConnection* Connect(CameraObjectInfo* record, ConnectContext* c
         return nullptr;
     ConnectionSettings* out = *settings;
 
-    std::unique_ptr<DeviceConnectionPTP> connection;
+    // Destroyed through slot 0, as the host would.
+    struct Destroyer {
+        void operator()(DeviceConnectionPTP* c) const { c->Destroy(kDestroyFreeMemory); }
+    };
+    std::unique_ptr<DeviceConnectionPTP, Destroyer> connection;
     bool published = false;
     try {
         connection.reset(new DeviceConnectionPTP());
@@ -54,7 +58,7 @@ TS_EXPORT bool ReleaseConnection(IDeviceConnection** connection) {
         own->releaseDisconnect();
     } catch (const std::bad_alloc&) {
     }
-    delete own;
+    own->Destroy(kDestroyFreeMemory);
     *connection = nullptr;
     return true;
 }

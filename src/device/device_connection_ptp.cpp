@@ -101,6 +101,16 @@ DeviceConnectionPTP::~DeviceConnectionPTP() {
     // The transport is destroyed with the object; its destructor closes whatever is still open.
 }
 
+void* DeviceConnectionPTP::Destroy(uint32_t flags) {
+    // Connect made the object with new; the host asks for the memory back with the flag.
+    if (flags & kDestroyFreeMemory) {
+        delete this;
+    } else {
+        this->~DeviceConnectionPTP();
+    }
+    return this;
+}
+
 uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectContext* ctx,
                                               ConnectionSettings** settingsRef, uint32_t mode,
                                               const char* user, const char* password, const char* fingerprint,

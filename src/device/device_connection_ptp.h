@@ -44,10 +44,13 @@ struct LiveViewClientDeleter {
     void operator()(ts::LiveViewClient* client) const;
 };
 
-class DeviceConnectionPTP : public IDeviceConnection {
+// Final: slot 0 destroys exactly this type, and a virtual of a subclass would land after slot 87.
+class DeviceConnectionPTP final : public IDeviceConnection {
   public:
     DeviceConnectionPTP();
-    ~DeviceConnectionPTP() override;  // slot 0
+    ~DeviceConnectionPTP();
+    // slot 0: the destructor as the host calls it; frees the object too with kDestroyFreeMemory.
+    void* Destroy(uint32_t flags) override;
     DeviceConnectionPTP(const DeviceConnectionPTP&) = delete;
     DeviceConnectionPTP& operator=(const DeviceConnectionPTP&) = delete;
 

@@ -84,6 +84,22 @@ TEST_F(ConnectFlow, ModeZeroSpeaksTheStartupInOrderAndReleaseClosesTheSession) {
     EXPECT_TRUE(reqs[0].params.empty());
 }
 
+TEST_F(ConnectFlow, SlotZeroWithTheFreeFlagDisconnectsAndFreesAHeldConnection) {
+    emu::Camera cam;
+    ASSERT_TRUE(cam.start());
+    IDeviceConnection* conn = connect(handMade(cam.ptpipPort()));
+    ASSERT_NE(conn, nullptr);
+    cam.clearReceived();
+    // The host may destroy a connection without ReleaseConnection: the object still closes the session.
+    void** table = *reinterpret_cast<void***>(conn);
+    auto destroy = reinterpret_cast<void* (*)(IDeviceConnection*, uint32_t)>(table[0]);
+    EXPECT_EQ(static_cast<void*>(conn), destroy(conn, kDestroyFreeMemory));
+    device.clear();
+    auto reqs = cam.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].code, 0x1003);
+}
+
 TEST_F(ConnectFlow, EventsReachTheHostCallbackWithTheirParameters) {
     emu::Camera cam;
     ASSERT_TRUE(cam.start());

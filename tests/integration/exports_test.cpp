@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <thread>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "emulator/camera.h"
 #include "emulator/http_server.h"
 #include "host/adaptor_loader.h"
+#include "host/connection_destroy.h"
 #include "host/event_recorder.h"
 #include "host/host_device_impl.h"
 #include "host/null_device_connection.h"
@@ -497,8 +499,7 @@ TEST(DeviceConnectionSlots, DeclaredInTheHostsBindingOrder) {
     GTEST_SKIP() << "member pointer layout checked on x86-64 only";
 #else
     using I = IDeviceConnection;
-    // The host's slot n; the destructor takes two entries here (complete and deleting), so slot n >= 1
-    // sits at entry n + 1.
+    // The host's slot n sits at entry n: slot 0 is one entry, not g++'s two destructor entries.
 #define SLOT(n, name) \
     { n, #name, vtableIndex(&I::name) }
     struct Slot {
@@ -507,6 +508,7 @@ TEST(DeviceConnectionSlots, DeclaredInTheHostsBindingOrder) {
         long index;
     };
     const Slot slots[] = {
+        SLOT(0, Destroy),
         SLOT(1, ReservedSlot1),
         SLOT(2, GetConnectPorts),
         SLOT(3, GetExtDeviceInfoVersion),
@@ -594,9 +596,64 @@ TEST(DeviceConnectionSlots, DeclaredInTheHostsBindingOrder) {
         SLOT(85, GetAdaptorParameters),
     };
 #undef SLOT
-    ASSERT_EQ(85u, std::size(slots));
-    for (const Slot& s : slots) EXPECT_EQ(s.slot + 1, s.index) << "slot " << s.slot << " " << s.name;
+    ASSERT_EQ(86u, std::size(slots));
+    for (const Slot& s : slots) EXPECT_EQ(s.slot, s.index) << "slot " << s.slot << " " << s.name;
+    EXPECT_EQ(0, vtableIndex(&HostDevice::GetDeviceConnection));
+    EXPECT_EQ(1, vtableIndex(&HostDevice::SetDeviceConnection));
 #endif
+}
+
+// Watches its own end: slot 0 must run the whole destructor and, with the flag, free the memory.
+class DestroyWatch : public host::NullDeviceConnection {
+  public:
+    explicit DestroyWatch(int* destroyed) : destroyed_(destroyed) {}
+    ~DestroyWatch() override { ++*destroyed_; }
+    void Cancel() override { ++cancels; }
+    int cancels = 0;
+
+  private:
+    int* destroyed_;
+};
+
+// The function at byte 8 * slot of the object's table.
+template <typename Fn>
+Fn rawEntry(IDeviceConnection* c, size_t slot) {
+    const unsigned char* table = *reinterpret_cast<unsigned char* const*>(c);
+    Fn fn;
+    std::memcpy(&fn, table + 8 * slot, sizeof fn);
+    return fn;
+}
+
+using DestroyEntry = void* (*)(IDeviceConnection*, uint32_t);
+
+TEST(DeviceConnectionSlots, RawTableEntriesSitAtEightBytesPerSlot) {
+    int destroyed = 0;
+    auto* conn = new DestroyWatch(&destroyed);
+    IDeviceConnection* iface = conn;
+    rawEntry<void (*)(IDeviceConnection*)>(iface, 22)(iface);
+    EXPECT_EQ(1, conn->cancels);
+    EXPECT_EQ(0u, rawEntry<uint32_t (*)(IDeviceConnection*)>(iface, 1)(iface));  // the interface's own body
+    EXPECT_FALSE(rawEntry<bool (*)(IDeviceConnection*, uint16_t)>(iface, 80)(iface, 0x1001));
+
+    // Flags 0 destroys in place; the memory stays the caller's.
+    alignas(DestroyWatch) unsigned char place[sizeof(DestroyWatch)];
+    IDeviceConnection* inPlace = new (place) DestroyWatch(&destroyed);
+    EXPECT_EQ(static_cast<void*>(inPlace), rawEntry<DestroyEntry>(inPlace, 0)(inPlace, 0));
+    EXPECT_EQ(1, destroyed);
+
+    // Flags 1 as the host calls it; a leak or a partial destructor shows under the sanitizer build.
+    EXPECT_EQ(static_cast<void*>(iface), rawEntry<DestroyEntry>(iface, 0)(iface, kDestroyFreeMemory));
+    EXPECT_EQ(2, destroyed);
+}
+
+TEST(DeviceConnectionSlots, HostHelperDestroysThroughSlotZero) {
+    int destroyed = 0;
+    {
+        host::OwnedConnection held(new DestroyWatch(&destroyed));
+        EXPECT_EQ(0, destroyed);
+    }
+    EXPECT_EQ(1, destroyed);
+    host::destroyConnection(nullptr);  // nothing held, nothing done
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ struct Env {
 
 template <class R, class... A>
 R callSlot(IDeviceConnection* c, size_t slot, A... args) {
-    // Two destructor entries come first in the table, so host slot k (k >= 1) sits at index k + 1.
+    // Slot k sits at byte 8k of the table, as the host's compiler lays it out.
     void** table = *reinterpret_cast<void***>(c);
-    auto fn = reinterpret_cast<R (*)(IDeviceConnection*, A...)>(table[slot + 1]);
+    auto fn = reinterpret_cast<R (*)(IDeviceConnection*, A...)>(table[slot]);
     return fn(c, args...);
 }
 
