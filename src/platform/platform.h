@@ -20,6 +20,14 @@ namespace plat {
 using Socket = std::intptr_t;
 constexpr Socket kInvalidSocket = -1;
 
+// The system's own socket type, for libraries that take one (libssh2).
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+inline NativeSocket nativeSocket(Socket s) { return static_cast<NativeSocket>(s); }
+
 // One error vocabulary for every socket call, mapped once from errno (or WSAGetLastError).
 enum class NetError {
     None = 0,
@@ -43,6 +51,8 @@ void netCleanup();
 Socket tcpSocket();
 Socket udpSocket();
 void closeSocket(Socket s);  // kInvalidSocket is ignored
+// Ends both directions of a connection while the descriptor stays ours (no reuse by another thread).
+void shutdownSocket(Socket s);
 
 // The one owner of a socket: closes it on destruction or reset, moves but never copies.
 class SocketHandle {
@@ -230,6 +240,8 @@ void freeLibrary(void* lib);
 std::string programDir();  // folder of the running program
 std::string moduleDir();   // folder of the library this code is linked into
 std::string currentDir();
+extern const char* const kSharedLibrarySuffix;  // ".so" here, ".dll" on Windows
+extern const char kPathSeparator;               // '/' here, '\\' on Windows
 
 // ---------------------------------------------------------------------------------------------------
 // Debug output

@@ -24,6 +24,9 @@ std::string realPath(const char* path) {
 
 }  // namespace
 
+const char* const kSharedLibrarySuffix = ".so";
+const char kPathSeparator = '/';
+
 void* loadLibrary(const std::string& path) {
     if (path.empty()) return nullptr;
     return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

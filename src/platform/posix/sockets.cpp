@@ -116,6 +116,11 @@ void closeSocket(Socket s) {
     ::close(fd(s));  // never retried on EINTR: the descriptor is gone either way on Linux
 }
 
+void shutdownSocket(Socket s) {
+    if (s == kInvalidSocket) return;
+    ::shutdown(fd(s), SHUT_RDWR);
+}
+
 IoResult sendBytes(Socket s, const void* data, std::size_t len) {
     for (;;) {
         ssize_t n = ::send(fd(s), data, len, MSG_NOSIGNAL);

@@ -1,0 +1,78 @@
+// The emulated camera's SSH server (libssh's server side): an ecdsa-sha2-nistp256 host key made at
+// start, only the algorithms the adaptor's session asks for, keyboard-interactive log-in with one
+// password prompt, and direct-tcpip channels to the camera's own ports ("localhost" is the camera).
+// Faults on demand: a server that never speaks, two prompts, password log-in only, refused or
+// unanswered channel opens, channels or sessions closed by the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct SshServerConfig {
+    std::string user = "admin";
+    std::string password = "camera-pass";
+    enum class Login { OnePrompt, TwoPrompts, PasswordOnly };
+    Login login = Login::OnePrompt;
+    uint32_t cameraAddress = 0x0100007F;  // where "localhost" leads (network byte order)
+    std::vector<uint16_t> cameraPorts;    // ports a channel may reach; empty: any
+    bool silent = false;                  // accept TCP, then never send a byte
+    bool refuseChannels = false;          // every channel open is refused
+    bool ignoreChannelOpens = false;      // channel opens are never answered
+    uint64_t closeChannelAfterBytes = 0;  // the server closes a channel after sending this many (0: never)
+};
+
+struct SshChannelRequest {
+    std::string host;
+    uint16_t port = 0;
+    bool accepted = false;
+};
+
+class SshServer {
+  public:
+    explicit SshServer(SshServerConfig config = {});
+    ~SshServer();
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    // Listens on addr:port (network byte order address; port 0 picks one). False on failure.
+    bool start(uint32_t addr = 0x0100007F, uint16_t port = 0);
+    void stop();
+    uint16_t port() const { return port_; }
+
+    // SHA-256 of the host key in standard Base64 (44 characters with its "=").
+    std::string fingerprint() const { return fingerprint_; }
+
+    // Ends every session now (the server side disconnects).
+    void closeSessions();
+
+    // What happened so far.
+    uint32_t connections() const { return connections_.load(); }
+    uint32_t logins() const { return logins_.load(); }
+    uint32_t loginFailures() const { return loginFailures_.load(); }
+    std::vector<SshChannelRequest> channelRequests() const;
+    uint32_t openChannels() const { return openChannels_.load(); }
+
+    struct Impl;
+
+  private:
+    SshServerConfig config_;
+    std::unique_ptr<Impl> impl_;
+    uint16_t port_ = 0;
+    std::string fingerprint_;
+    std::atomic<uint32_t> connections_{0};
+    std::atomic<uint32_t> logins_{0};
+    std::atomic<uint32_t> loginFailures_{0};
+    std::atomic<uint32_t> openChannels_{0};
+    mutable std::mutex requestsMutex_;
+    std::vector<SshChannelRequest> requests_;
+
+    friend struct SshSessionRunner;
+};
+
+}  // namespace emu

@@ -1,0 +1,86 @@
+// Inside of SshClient, shared between the client and its tunnel thread: when StopTunnel gives up on a
+// thread that does not end, the thread keeps this alive and the last of the two to finish frees it.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_library.h"
+#include "support/sync.h"
+
+namespace ts::ssh {
+
+struct ListenSocket {
+    plat::Socket socket = plat::kInvalidSocket;
+    std::string srcHost;
+    uint32_t srcPort = 0;
+    std::string dstHost;
+    uint32_t dstPort = 0;
+};
+
+struct SocketChannel {
+    bool closed = false;
+    uint32_t waitEofCount = 0;
+    plat::Socket socket = plat::kInvalidSocket;
+    LibChannel* channel = nullptr;
+};
+
+using ChannelList = std::list<std::unique_ptr<SocketChannel>>;
+
+// Overwrites the text's bytes before it is emptied.
+void wipeText(std::string& text);
+
+struct SshClient::Core {
+    explicit Core(const LogTarget* logger);
+    ~Core();  // releases whatever is still held (a thread that outlived StopTunnel ends here)
+
+    ts::XpCriticalSection lock;  // guards the listen records
+    SshLibrary lib;
+    LogTarget log;
+    const std::atomic<bool>* cancel = nullptr;
+    bool libraryInitialised = false;
+    plat::Socket socket = plat::kInvalidSocket;
+    LibSession* session = nullptr;
+    std::vector<std::unique_ptr<ListenSocket>> listens;
+    ChannelList active;
+    ChannelList unused;
+    std::string user;
+    std::string password;
+    std::mutex mutex;  // guards stopRequested
+    bool stopRequested = false;
+    bool tunnelStarted = false;
+
+    const LogTarget* logger() const { return &log; }
+    bool cancelled() const { return cancel && cancel->load(); }
+    bool stopFlag();
+
+    // Session (ssh_client.cpp).
+    int32_t SetAlgorithmsOnlyNeeded();
+    int32_t SetAlgorithmsCore(int type, const char* list);
+    void CheckCurrentAlgorithms();
+    void closeSession();
+    // Waits for the SSH socket until the slice or the deadline ends; false when the deadline passed
+    // or the cancel flag is up.
+    bool waitTurn(uint64_t deadline, const char* op);
+
+    // Tunnel (ssh_tunnel.cpp).
+    std::unique_ptr<ListenSocket> PrepareTunnelPort(const TunnelPortInfo& info);
+    void RunTunnel();
+    void RunTunnelCore();
+    LibChannel* CreateChannel(const ListenSocket& listen);
+    int CloseChannel(SocketChannel& record);
+    bool FreeChannelSafety(SocketChannel& record, bool immediate);
+    void FreeChannelImmediately(SocketChannel& record);
+    bool ReleaseSocketChannel(SocketChannel& record);
+    ChannelList::iterator TryToRemoveSocketChannel(ChannelList::iterator position);
+    void TryToRemoveUnusedSocketChannel();
+    // StopTunnel's release of the three lists once no thread uses them.
+    void releaseTunnelLists();
+};
+
+}  // namespace ts::ssh

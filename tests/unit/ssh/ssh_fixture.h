@@ -1,0 +1,169 @@
+// Shared pieces of the SSH tests: our SSH library file, the emulated camera's SSH server, a loopback
+// echo service behind it, log capture and counts of this process's descriptors and threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/ssh_server.h"
+#include "platform/platform.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_library.h"
+#include "support/log.h"
+
+namespace sshtest {
+
+inline constexpr uint32_t kLoopback = 0x0100007F;
+
+inline int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n - 1;  // the listing's own descriptor (for fd) or nothing (for task) is close enough
+}
+inline int openFds() { return countEntries("/proc/self/fd"); }
+inline int threads() { return countEntries("/proc/self/task") + 1; }
+
+// Waits until pred holds or ms pass.
+template <typename Pred>
+bool eventually(Pred pred, uint32_t ms = 5000) {
+    uint64_t end = plat::monotonicMs() + ms;
+    while (!pred()) {
+        if (plat::monotonicMs() > end) return false;
+        plat::sleepMs(10);
+    }
+    return true;
+}
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture() { plat::setDebugSink(&sink, this); }
+    ~LogCapture() { plat::setDebugSink(nullptr, nullptr); }
+    static void sink(const char16_t* line, std::size_t len, void* ctx) {
+        auto* self = static_cast<LogCapture*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(plat::wideToNarrow(line, len));
+    }
+    bool has(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const std::string& l : lines) s += l + "\n";
+        return s;
+    }
+};
+
+// Echoes every byte back, or, for a connection whose first byte is 'S', streams `streamBytes` of a
+// known pattern and closes.
+class EchoService {
+  public:
+    explicit EchoService(uint64_t streamBytes = 0) : streamBytes_(streamBytes) {
+        sock_ = plat::tcpSocket();
+        plat::setReuseAddr(sock_, true);
+        plat::bindTo(sock_, kLoopback, 0);
+        plat::listenOn(sock_, 16);
+        port_ = plat::localPort(sock_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoService() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : conns_) t.join();
+        plat::closeSocket(sock_);
+    }
+    uint16_t port() const { return port_; }
+    static uint8_t pattern(uint64_t i) { return static_cast<uint8_t>((i * 7 + (i >> 13)) & 0xFF); }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            if (plat::waitReadable(sock_, 50) <= 0) continue;
+            plat::Socket c = plat::acceptFrom(sock_);
+            if (c == plat::kInvalidSocket) continue;
+            conns_.emplace_back([this, c] {
+                std::vector<uint8_t> buf(65536);
+                bool first = true;
+                while (!stop_) {
+                    int w = plat::waitReadable(c, 50);
+                    if (w == 0) continue;
+                    plat::IoResult r = plat::recvBytes(c, buf.data(), buf.size());
+                    if (r.n <= 0) break;
+                    if (first && buf[0] == 'S' && streamBytes_) {
+                        std::vector<uint8_t> out(65536);
+                        for (uint64_t off = 0; off < streamBytes_ && !stop_;) {
+                            size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), streamBytes_ - off));
+                            for (size_t i = 0; i < n; ++i) out[i] = pattern(off + i);
+                            if (plat::sendAll(c, out.data(), n).n < 0) break;
+                            off += n;
+                        }
+                        break;
+                    }
+                    first = false;
+                    if (plat::sendAll(c, buf.data(), static_cast<size_t>(r.n)).n < 0) break;
+                }
+                plat::closeSocket(c);
+            });
+        }
+    }
+    uint64_t streamBytes_;
+    plat::Socket sock_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+};
+
+class SshTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ts::ssh::setSshLibraryPath(TS_SSHLIB_FILE);
+        ts::ssh::resetSshTiming();
+    }
+    void TearDown() override {
+        ts::ssh::resetSshTiming();
+        ts::ssh::setSshLibraryPath("");
+    }
+    // A server whose "localhost" is loopback.
+    static emu::SshServerConfig config() { return emu::SshServerConfig{}; }
+    ts::LogTarget log{0x1234, ts::logcat::kSshFailure | ts::logcat::kSshProgress | ts::logcat::kSshDetail};
+};
+
+// Connects a plain client socket to 127.0.0.1:port.
+inline plat::Socket dial(uint16_t port) {
+    plat::Socket s = plat::tcpSocket();
+    if (plat::connectTo(s, kLoopback, port) != plat::NetError::None) {
+        plat::closeSocket(s);
+        return plat::kInvalidSocket;
+    }
+    plat::setRecvTimeout(s, 5000);
+    return s;
+}
+
+inline bool recvExactly(plat::Socket s, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        plat::IoResult r = plat::recvBytes(s, p, n);
+        if (r.n <= 0) return false;
+        p += r.n;
+        n -= static_cast<size_t>(r.n);
+    }
+    return true;
+}
+
+}  // namespace sshtest
