@@ -1,4 +1,5 @@
 // SshClient's session: connect with the restricted algorithms, host-key hash, log-in, disconnect.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -240,7 +241,7 @@ int32_t SshClient::Connect(const char* host, int port) {
             break;
         }
         // Bounded, and inside the deadline of the whole connect.
-        plat::NetError ce = plat::connectBounded(c.socket, addr, static_cast<uint16_t>(port), t.tcpConnectMs,
+        plat::NetError ce = plat::connectBounded(c.socket, addr, static_cast<uint16_t>(port), std::min(t.tcpConnectMs, t.sessionDeadlineMs),
                                                  t.tcpConnectSliceMs, c.cancel);
         if (ce != plat::NetError::None) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[connect.] result[%d]", -1);
