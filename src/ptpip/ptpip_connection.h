@@ -1,7 +1,8 @@
 // The PTP/IP transport: the command and event channels to one camera, the Init handshakes, the session
 // opening with the vendor start-up, the transaction engine with its data phases, the event thread, and
 // the device-information caches. The operation catalogue (operations*.h) is built on sendCmdReq,
-// sendCmdData and receive.
+// sendCmdData and receive. One class, its members in one file per concern: ptpip_connection.cpp
+// (settings), establishment.cpp, ssh_path.cpp, transactions.cpp, event_channel.cpp, device_info.cpp.
 #pragma once
 
 #include <atomic>
@@ -193,6 +194,8 @@ class ptpipconnection {
   private:
     struct SshState;
 
+    int32_t openSshPath(const char* address, uint16_t portBase);
+    void closeSshPath();
     int32_t openTo(const char* address, uint8_t pairingWait);
     int32_t failOpen(int32_t result, bool closeSession);
     int32_t closeSessionRequest();

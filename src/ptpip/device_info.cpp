@@ -1,0 +1,137 @@
+// Device information: the reads of the session opening, their caches, and the on-demand operation list.
+#include "ptpip/ptpip_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ptpip/packets.h"
+#include "ptpip/transport_internal.h"
+
+namespace ts {
+
+using namespace ptpip;
+using namespace transport;
+
+namespace {
+
+constexpr uint32_t kVendorScratchCodes = 8190;  // codes searched for the vendor version operation
+
+constexpr uint16_t kOpGetDeviceInfo = 0x1001;
+constexpr uint16_t kOpGetExtDeviceInfo = 0x9202;
+constexpr uint16_t kOpGetVendorVersion = 0x9216;
+
+}  // namespace
+
+int32_t ptpipconnection::getDeviceInfo(const uint8_t** data, uint32_t* size) const {
+    if (deviceInfo_.empty()) return PTPIP_ERR_DATA;
+    if (data) *data = deviceInfo_.data();
+    if (size) *size = static_cast<uint32_t>(deviceInfo_.size());
+    return PTPIP_OK;
+}
+
+int32_t ptpipconnection::getExtDeviceInfo(const uint8_t** data, uint32_t* size) const {
+    if (extDeviceInfo_.empty()) return PTPIP_ERR_DATA;
+    if (data) *data = extDeviceInfo_.data();
+    if (size) *size = static_cast<uint32_t>(extDeviceInfo_.size());
+    return PTPIP_OK;
+}
+
+int32_t ptpipconnection::getExtDeviceInfoVersion(uint32_t* version) const {
+    if (version) *version = extDeviceInfoVersion_;
+    return PTPIP_OK;
+}
+
+uint32_t ptpipconnection::readDeviceInfoAtOpen() {
+    const uint32_t param = 0;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    const int32_t r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    if (r != PTPIP_OK) {
+        std::free(data);
+        LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
+        return PTPIP_HOST_OPERATION_FAILED;
+    }
+    bool offersVersion = false;
+    if (data) {
+        DeviceInfoView view;
+        if (!parseDeviceInfo(data, static_cast<size_t>(size), &view)) {
+            std::free(data);
+            LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
+            return PTPIP_HOST_OPERATION_FAILED;
+        }
+        if (view.vendorExtensionId == 0) {
+            std::free(data);
+            LogWrite(log_, kCatDetail, "No extensions are supported.");
+            return PTPIP_HOST_OPERATION_FAILED;
+        }
+        const uint32_t searched =
+            view.operationCount < kVendorScratchCodes ? view.operationCount : kVendorScratchCodes;
+        for (uint32_t i = 0; i < searched && !offersVersion; ++i)
+            offersVersion = deviceInfoOperation(data, view, i) == kOpGetVendorVersion;
+        deviceInfo_.assign(data, data + size);
+        std::free(data);
+    }
+    if (offersVersion) {
+        LogWrite(log_, kCatDetail, "start sendCmdReq on ptpip.");
+        uint32_t tid = 0;
+        const int32_t sent = sendOperationRequest(kOpGetVendorVersion, &param, 1, kDataPhaseNone, &tid);
+        LogWrite(log_, detailCat(sent == PTPIP_OK), "send sendCmdReq on ptpip. code %x", kOpGetVendorVersion);
+        if (sent == PTPIP_OK) {
+            uint32_t resp[kMaxParams] = {};
+            uint32_t respCount = 0;
+            uint8_t* back = nullptr;
+            uint64_t backSize = 0;
+            const int32_t rr = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
+            LogWrite(log_, detailCat(rr == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", rr);
+            reportNetworkState(rr);
+            // The version comes with the response whatever its code; a failure only means none came.
+            if (respCount >= 1) vendorProtocolVersion_ = resp[0];
+            std::free(back);
+        }
+    }
+    return 0;
+}
+
+int32_t ptpipconnection::readExtDeviceInfoAtOpen() {
+    const uint32_t params[2] = {300, 1};
+    const uint32_t count = vendorProtocolVersion_ >= 310 ? 2 : 1;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    const int32_t r = sendCmdReq(kOpGetExtDeviceInfo, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    if (data && size) {
+        if (size >= 2) extDeviceInfoVersion_ = readU16(data);
+        extDeviceInfo_.assign(data, data + size);
+    }
+    std::free(data);
+    return r;
+}
+
+uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capacity) {
+    const uint32_t param = 0;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    const int32_t r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    DeviceInfoView view;
+    if (r != PTPIP_OK || (data && !parseDeviceInfo(data, static_cast<size_t>(size), &view))) {
+        std::free(data);
+        LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
+        return PTPIP_HOST_GET_FAILED;
+    }
+    if (!data) return 0;
+    if (view.vendorExtensionId == 0) {
+        std::free(data);
+        LogWrite(log_, kCatDetail, "No extensions are supported.");
+        return PTPIP_HOST_NO_VENDOR_EXTENSION;
+    }
+    if (block && capacity >= 4) {
+        // The count written is the number of codes that fit, so a reader of the block stays inside it.
+        const uint32_t fits = (capacity - 4) / 2;
+        const uint32_t copied = view.operationCount < fits ? view.operationCount : fits;
+        writeU32(block, copied);
+        std::memcpy(block + 4, data + view.operationsOffset + 4, 2 * static_cast<size_t>(copied));
+    }
+    deviceInfo_.assign(data, data + size);
+    std::free(data);
+    return 0;
+}
+}  // namespace ts

@@ -1,0 +1,389 @@
+// Connection establishment: the command and event channels with their Init handshakes, the session
+// opening with the vendor start-up, and the way back (close, disconnect).
+#include "ptpip/ptpip_connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ptpip/packets.h"
+#include "ptpip/transport_internal.h"
+
+namespace ts {
+
+using namespace ptpip;
+using namespace transport;
+
+namespace {
+
+constexpr uint16_t kOpOpenSession = 0x1002;
+constexpr uint16_t kOpCloseSession = 0x1003;
+constexpr uint16_t kOpVendorOpenSession = 0x9210;
+constexpr uint16_t kOpSdioConnect = 0x9201;
+
+}  // namespace
+
+int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uint32_t, const uint16_t* ports,
+                                   uint32_t portCount, uint16_t portBase) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint16_t p = (ports && i < portCount) ? ports[i] : 0;
+        cameraPorts_[i] = p;
+        connectPorts_[i] = p;
+    }
+    if (sshEnabled_) {
+        const int32_t r = openSshPath(address, portBase);
+        if (r != PTPIP_OK) return r;
+        return openTo("127.0.0.1", pairingWait);
+    }
+    return openTo(address, pairingWait);
+}
+
+void ptpipconnection::closeSockets() {
+    plat::closeSocket(commandSocket_);
+    commandSocket_ = plat::kInvalidSocket;
+    // The event socket closes with the last owner of its channel: a detached event thread keeps it
+    // open until it ends, so it never reads a descriptor that was closed or handed out again.
+    auto fresh = std::make_shared<EventChannel>();
+    uint64_t ctx;
+    PtpEventCallback fn;
+    events_->getCallback(&ctx, &fn);
+    fresh->setCallback(ctx, fn);
+    events_->stop.store(true);
+    events_ = std::move(fresh);
+    eventUp_ = 0;
+}
+
+void ptpipconnection::close() {
+    LogWrite(log_, kCatProgress, "Disconnected by Remote.");
+    closeSockets();
+    closeSshPath();
+}
+
+int32_t ptpipconnection::closeSessionRequest() {
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    const int32_t r = sendCmdReq(kOpCloseSession, nullptr, 0, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    std::free(data);
+    commandUp_ = 0;
+    return r;
+}
+
+int32_t ptpipconnection::failOpen(int32_t result, bool eventStage) {
+    if (eventStage && commandUp_) closeSessionRequest();
+    close();
+    return result;
+}
+
+namespace {
+
+// One read of the Init handshake: waits at most one receive time-out, and never past the wait's limit.
+plat::IoResult recvWithin(plat::Socket s, uint8_t* buf, size_t cap, uint64_t waitStart, uint32_t limit) {
+    const uint64_t spent = plat::monotonicMs() - waitStart;
+    const uint64_t left = spent >= limit ? 0 : limit - spent;
+    const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(left, ptpipTiming().socketRecvTimeoutMs));
+    if (slice > 0 && plat::waitReadable(s, slice) == 1) return plat::recvBytes(s, buf, cap);
+    plat::IoResult io;
+    io.n = -1;
+    io.err = plat::NetError::TimedOut;
+    return io;
+}
+
+}  // namespace
+
+int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
+    const PtpipTiming& t = ptpipTiming();
+    closeSockets();
+    commandUp_ = 0;
+    initFailReason_ = 0;
+
+    uint32_t addr = 0;
+    if (!address || !plat::parseIPv4(address, &addr)) {
+        LogWrite(log_, kCatFail, "Socket connect error.");
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+    const uint16_t port = connectPorts_[2];
+
+    commandSocket_ = plat::tcpSocket();
+    if (commandSocket_ == plat::kInvalidSocket) {
+        LogWrite(log_, kCatFail, "Socket connect error.");
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+    plat::setKeepAlive(commandSocket_, true);
+    if (!plat::setQuickAck(commandSocket_))
+        LogWrite(log_, kCatFail, "SIO_TCP_SET_ACK_FREQUENCY set err %d.",
+                 netErrorCode(plat::NetError::Other));
+    plat::setRecvBuffer(commandSocket_, 1048576);
+    plat::setNoDelay(commandSocket_, true);
+    plat::setRecvTimeout(commandSocket_, t.socketRecvTimeoutMs);
+    plat::setSendTimeout(commandSocket_, t.sendTimeoutMs);
+
+    const plat::NetError ce = plat::connectBounded(commandSocket_, addr, port, t.connectSliceMs * t.connectSlices,
+                                                   t.connectSliceMs, &cancel_);
+    if (ce == plat::NetError::Cancelled) {
+        LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1433);
+        cancel_.store(false);
+        return PTPIP_ERR_CANCELLED;
+    }
+    if (ce == plat::NetError::TimedOut) {
+        LogWrite(log_, kCatFail, "Socket connect error.");
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+    if (ce != plat::NetError::None) {
+        LogWrite(log_, kCatFail, "Socket connect error %d.", netErrorCode(ce));
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+    const uint64_t connectedAt = plat::monotonicMs();
+
+    auto request = buildInitCommandRequest(initiatorGuid_, friendlyName_, friendlyNameCount_);
+    if (sendcommand(commandSocket_, request.data(), static_cast<uint32_t>(request.size())) != PTPIP_OK) {
+        LogWrite(log_, kCatFail, "Send InitCmdReq error.");
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+
+    // The answer: InitCommandAck or InitFail. Other packets are skipped.
+    plat::sleepMs(1);
+    const uint32_t limit = pairingWait ? t.pairingWaitMs : t.initWaitMs;
+    const uint64_t waitStart = plat::monotonicMs();
+    uint8_t* const stage = staging_.data();
+    size_t held = 0;
+    bool answered = false;
+    while (!answered) {
+        plat::IoResult io = recvWithin(commandSocket_, stage + held, kStagingBytes - held, waitStart, limit);
+        if (io.n <= 0) {
+            if (cancel_.load()) {
+                LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1473);
+                cancel_.store(false);
+                return PTPIP_ERR_CANCELLED;
+            }
+            if (io.n == 0 || (io.err != plat::NetError::TimedOut && io.err != plat::NetError::WouldBlock)) {
+                commandUp_ = 0;
+                break;
+            }
+            LogWrite(log_, kCatFail,
+                     "ptpipconnection::openPTPIP(): recv():1 failed. WSAWSAGetLastError()=[%d] time=[%lld]",
+                     netErrorCode(io.err), sinceMs(connectedAt));
+            if (plat::monotonicMs() - waitStart >= limit) {
+                LogWrite(log_, kCatFail, "Receive error against Send InitCmdReq.");
+                return failOpen(pairingWait ? PTPIP_ERR_INIT_TIMEOUT : PTPIP_ERR_CONNECT, false);
+            }
+            continue;
+        }
+        held += static_cast<size_t>(io.n);
+        // Frame whole packets out of what arrived.
+        size_t at = 0;
+        bool malformed = false;
+        while (held - at >= kHeaderSize) {
+            const uint32_t len = readU32(stage + at);
+            const uint32_t type = readU32(stage + at + 4);
+            const bool answer = type == kInitCommandAck || type == kInitFail;
+            if (len < kHeaderSize || len > kStagingBytes) {
+                if (answer) malformed = true;
+                at = held;  // drop what is held
+                break;
+            }
+            if (held - at < len) break;  // wait for the rest of it
+            LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(type),
+                     static_cast<int>(len >= 12 ? readU32(stage + at + 8) : 0u));
+            if (answer) {
+                if (type == kInitCommandAck) {
+                    InitCommandAck ack;
+                    if (!parseInitCommandAck(stage + at, len, &ack)) {
+                        malformed = true;
+                        break;
+                    }
+                    connectionNumber_ = ack.connectionNumber;
+                    std::memcpy(responderGuid_, ack.responderGuid, 16);
+                    commandUp_ = 1;
+                } else {
+                    uint32_t reason = 0;
+                    if (!parseInitFail(stage + at, len, &reason)) {
+                        malformed = true;
+                        break;
+                    }
+                    initFailReason_ = reason;
+                    commandUp_ = 0;
+                }
+                transactionId_ = 1;
+                answered = true;
+                break;
+            }
+            at += len;
+        }
+        if (malformed) {
+            LogWrite(log_, kCatFail, "Receive error against Send InitCmdReq.");
+            commandUp_ = 0;
+            break;
+        }
+        if (at) {
+            std::memmove(stage, stage + at, held - at);
+            held -= at;
+        }
+    }
+    if (!commandUp_) {
+        LogWrite(log_, kCatFail, "Init Command Fail error. Reason = %d", static_cast<int>(initFailReason_));
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+
+    // Event channel.
+    plat::Socket ev = plat::tcpSocket();
+    if (ev == plat::kInvalidSocket) {
+        LogWrite(log_, kCatFail, "Socket connect error..");
+        return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
+    }
+    events_->socket = ev;
+    plat::setKeepAlive(ev, true);
+    plat::setRecvTimeout(ev, t.socketRecvTimeoutMs);
+    if (plat::connectTo(ev, addr, port) != plat::NetError::None) {
+        LogWrite(log_, kCatFail, "Socket connect error..");
+        return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
+    }
+    // Set after the connect: on POSIX the send time-out would also cut a blocking connect short.
+    plat::setSendTimeout(ev, t.sendTimeoutMs);
+    auto eventRequest = buildInitEventRequest(connectionNumber_);
+    if (sendcommand(ev, eventRequest.data(), static_cast<uint32_t>(eventRequest.size())) != PTPIP_OK) {
+        LogWrite(log_, kCatFail, "Send InitEventReq error.");
+        return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
+    }
+    plat::sleepMs(1);
+    const uint64_t eventStart = plat::monotonicMs();
+    held = 0;
+    for (;;) {
+        plat::IoResult io = recvWithin(ev, stage + held, kStagingBytes - held, eventStart, limit);
+        if (io.n <= 0) {
+            if (cancel_.load()) {
+                LogWrite(log_, kCatFail, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1605);
+                cancel_.store(false);
+                return PTPIP_ERR_CANCELLED;
+            }
+            if (io.n == 0 || (io.err != plat::NetError::TimedOut && io.err != plat::NetError::WouldBlock)) {
+                LogWrite(
+                    log_, kCatFail,
+                    "ptpipconnection::openPTPIP(): recv():2 failed. WSAWSAGetLastError()=[%d] time=[%lld]",
+                    netErrorCode(io.err), sinceMs(eventStart));
+                commandUp_ = 0;
+                break;
+            }
+            // The camera keeps the channel open without answering: bounded like the command wait.
+            if (plat::monotonicMs() - eventStart >= limit) {
+                LogWrite(log_, kCatFail, "Receive error against Send InitEventReq.");
+                return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
+            }
+            continue;
+        }
+        held += static_cast<size_t>(io.n);
+        size_t at = 0;
+        bool done = false;
+        while (held - at >= kHeaderSize) {
+            const uint32_t len = readU32(stage + at);
+            const uint32_t type = readU32(stage + at + 4);
+            if (type == kInitEventAck) {
+                eventUp_ = 1;
+                done = true;
+                break;
+            }
+            if (len < kHeaderSize || len > kStagingBytes) {
+                at = held;
+                break;
+            }
+            if (held - at < len) break;
+            uint32_t reason = 0;
+            if (type == kInitFail && parseInitFail(stage + at, len, &reason)) {
+                initFailReason_ = reason;
+                commandUp_ = 0;  // the camera closes the channel next, which ends the wait
+            }
+            at += len;
+        }
+        if (done) break;
+        if (at) {
+            std::memmove(stage, stage + at, held - at);
+            held -= at;
+        }
+    }
+    if (commandUp_ && eventUp_) return PTPIP_OK;
+    LogWrite(log_, kCatFail, "Init Event Fail error. Reason = %d", static_cast<int>(initFailReason_));
+    return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
+}
+
+int32_t ptpipconnection::openSession(uint32_t connectMode) {
+    LogWrite(log_, kCatProgress, "send openSession.");
+    const uint16_t code = connectMode == 0 ? kOpOpenSession : kOpVendorOpenSession;
+    const uint32_t count = connectMode == 0 ? 1 : 2;
+    uint32_t params[2] = {1, connectMode == 1 ? 1u : 2u};
+
+    auto attempt = [&](uint32_t sessionId) {
+        params[0] = sessionId;
+        uint8_t* data = nullptr;
+        uint64_t size = 0;
+        const int32_t r = sendCmdReq(code, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+        std::free(data);
+        return r;
+    };
+    int32_t r = attempt(1);
+    LogWrite(log_, progressCat(r == PTPIP_OK), "send openSession retcode. [0x%x]", static_cast<unsigned>(r));
+    if (r == PTPIP_ERR_SESSION_ALREADY_OPEN) {
+        close();
+        return r;
+    }
+    // Other session ids are worth a try only when the camera answered; a dead, silent or cancelled
+    // link would otherwise hold the caller for 254 more reply waits.
+    for (uint32_t id = 2; r != PTPIP_OK && id <= 255; ++id) {
+        if (r == PTPIP_ERR_SEND || r == PTPIP_ERR_CANCELLED || r == PTPIP_ERR_DISCONNECTED) break;
+        r = attempt(id);
+        LogWrite(log_, detailCat(r == PTPIP_OK), "retry openSession session id = [%d]: retcode. [0x%x].",
+                 static_cast<int>(id), static_cast<unsigned>(r));
+    }
+    if (r != PTPIP_OK) {
+        close();
+        return r;
+    }
+
+    auto startup = [&](uint32_t step) {
+        const uint32_t p[3] = {step, 0, 0};
+        uint8_t* data = nullptr;
+        uint64_t size = 0;
+        const int32_t rr = sendCmdReq(kOpSdioConnect, p, 3, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+        std::free(data);
+        return rr;
+    };
+    if ((r = startup(1)) != PTPIP_OK || (r = startup(2)) != PTPIP_OK) {
+        close();
+        return r;
+    }
+    const uint32_t info = readDeviceInfoAtOpen();
+    if (info != 0) {
+        close();
+        return static_cast<int32_t>(info);
+    }
+    if ((r = readExtDeviceInfoAtOpen()) != PTPIP_OK || (r = startup(3)) != PTPIP_OK) {
+        close();
+        return r;
+    }
+    LogWrite(log_, kCatMilestone, "Connect PTP-IP OK.");
+    startEventThread();
+    return PTPIP_OK;
+}
+
+int32_t ptpipconnection::disconnect() {
+    events_->stop.store(true);
+    events_->setCallback(0, nullptr);
+    cancel_.store(true);
+    partialReadAbort_.store(true);
+    stopEventThread();
+    if (commandSocket_ == plat::kInvalidSocket) {
+        LogWrite(log_, kCatFail, "Disconnect Error. Socket Error");
+        close();
+        LogWrite(log_, kCatMilestone, "DisConnect PTP-IP OK.");
+        return PTPIP_OK;
+    }
+    if (commandUp_) {
+        if (closeSessionRequest() != PTPIP_OK) {
+            close();
+            return PTPIP_ERR_CLOSE_SESSION;
+        }
+    }
+    close();
+    LogWrite(log_, kCatMilestone, "DisConnect PTP-IP OK.");
+    return PTPIP_OK;
+}
+
+}  // namespace ts
