@@ -11,7 +11,7 @@ corpus=$here/fuzz/corpus
 
 targets_all=(ptpip_packets device_info object_info image_with_info transport_init transport_receive
              transport_events ssdp_reply description_xml description_blob port_from_url camera_text
-             description_fetch)
+             description_fetch liveview_stream)
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
@@ -28,6 +28,7 @@ flags_for() {
     description_xml) echo "-timeout=10 -max_len=4097" ;;
     description_fetch) echo "-timeout=20 -max_len=6000" ;;
     ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
+    liveview_stream) echo "-timeout=10 -max_len=70000" ;;
     *) echo "-timeout=10 -max_len=8192" ;;
   esac
 }

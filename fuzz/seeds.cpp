@@ -276,6 +276,14 @@ int main(int argc, char** argv) {
     putText("port_from_url", 2, "http://127.0.0.1:8080/liveview/stream");
     putText("port_from_url", 3, "http://[::1]:15740/");
 
+    // Live-view streams: capacity (u16), frame count, then headers and chunks; frames of 16 + 8 + 4 bytes.
+    const std::string lvFrame = std::string("\x10\0\0\0\x08\0\0\0\x18\0\0\0\x04\0\0\0", 16) + "JPEGJPEGxtra";
+    const std::string lvHead = std::string("\x00\x04\x03", 3) + "\nTransfer-Encoding: chunked\r\n\r\n";
+    putText("liveview_stream", 0, lvHead + "1c\r\n" + lvFrame + "\r\n" + "1c\r\n" + lvFrame + "\r\n");
+    putText("liveview_stream", 1, lvHead + "38\r\n" + lvFrame + lvFrame + "\r\n" + "5\r\n" + lvFrame.substr(0, 5) +
+                                      "\r\n17\r\n" + lvFrame.substr(5) + "\r\n0\r\n\r\n");
+    putText("liveview_stream", 2, lvHead + "a\r\n" + lvFrame.substr(0, 10) + "\r\n12;x=y\r\n" + lvFrame.substr(10) + "\r\n");
+
     putText("camera_text", 0, "Studio Camera");
     putText("camera_text", 1, "Kamera \xc3\xa9\xe2\x82\xac \xf0\x9f\x93\xb7");
     putText("camera_text", 2, "broken \xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xe0\x80");

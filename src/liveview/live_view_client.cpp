@@ -1,0 +1,228 @@
+#include "liveview/live_view_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "liveview/stream_url.h"
+
+namespace ts {
+
+namespace {
+
+constexpr std::size_t kInputBytes = 64 * 1024;
+// Reads at least this large go straight into the caller's buffer instead of through the input buffer.
+constexpr std::size_t kDirectReadBytes = 4096;
+constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
+const char kStatusOk[] = "HTTP/1.1 200 OK";
+
+// A run of decimal digits at *p, wrapping into 16 bits; an empty run is 0.
+std::uint16_t readPort(const char*& p) {
+    std::uint16_t v = 0;
+    while (*p >= '0' && *p <= '9') v = static_cast<std::uint16_t>(v * 10 + (*p++ - '0'));
+    return v;
+}
+
+std::uint8_t readOctet(const char*& p) {
+    unsigned v = 0;
+    while (*p >= '0' && *p <= '9') v = (v * 10 + static_cast<unsigned>(*p++ - '0')) % 256;
+    return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+LiveViewClient::LiveViewClient(const LiveViewTiming& timing)
+    : timing_(timing), input_(kInputBytes), assembler_(*this) {}
+
+LiveViewClient::~LiveViewClient() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    closeLocked();
+}
+
+bool LiveViewClient::setupStream(const char* url, bool viaTunnel, std::uint16_t port) {
+    // The URL goes into the request line: CR, LF or spaces would let it write headers of its own.
+    if (!urlIsRequestSafe(url)) return false;
+    streamUrl_ = url;
+    // The host part follows the same scheme the connection's host check skipped.
+    const char* host = url + urlSchemeLength(url);
+    std::uint8_t octets[4] = {127, 0, 0, 1};
+    std::uint16_t urlPort = 0;
+    if (viaTunnel) {
+        const char* slash = std::strchr(host, '/');
+        if (!slash) return false;
+        const char* colon = std::strchr(host, ':');
+        if (colon && colon < slash) {
+            const char* p = colon + 1;
+            urlPort = readPort(p);
+        }
+    } else {
+        const char* p = host;
+        for (std::uint8_t& octet : octets) {
+            octet = readOctet(p);
+            if (*p == '.') ++p;
+        }
+        if (*p == ':') {
+            ++p;
+            urlPort = readPort(p);
+        }
+    }
+    std::memcpy(&streamAddress_, octets, 4);
+    streamPort_ = urlPort;
+    std::snprintf(hostText_, sizeof hostText_, "%d.%d.%d.%d:%d", octets[0], octets[1], octets[2], octets[3],
+                  urlPort);
+    viaTunnel_ = viaTunnel;
+    connectPort_ = port;
+    assembler_.reset();
+    return true;
+}
+
+std::string LiveViewClient::requestPath() const {
+    const std::size_t at = streamUrl_.find("/liveview");
+    if (at != std::string::npos) return streamUrl_.substr(at);
+    // Without the usual path, the URL's own path after its host, or the root.
+    const std::size_t host = urlSchemeLength(streamUrl_.c_str());
+    const std::size_t slash = streamUrl_.find('/', host);
+    return slash == std::string::npos ? std::string("/") : streamUrl_.substr(slash);
+}
+
+bool LiveViewClient::socketOpen() const {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return socket_ != plat::kInvalidSocket && !closeDeferred_;
+}
+
+// The open counts as a receive in progress: a close from another thread meanwhile is done here.
+bool LiveViewClient::finishOpen(bool ok) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    receiving_ = false;
+    if (ok && !closeDeferred_) return true;
+    closeLocked();
+    return false;
+}
+
+bool LiveViewClient::openStream() {
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        closeLocked();
+    }
+    inputPos_ = inputLen_ = 0;
+    assembler_.reset();
+
+    const std::uint32_t address = viaTunnel_ ? kLoopback : streamAddress_;
+    plat::Socket s = plat::tcpSocket();
+    if (s == plat::kInvalidSocket) return false;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = s;
+        receiving_ = true;
+    }
+    plat::setKeepAlive(s, true);
+    if (!plat::setRecvTimeout(s, timing_.receiveTimeoutMs)) return finishOpen(false);
+    if (plat::connectBounded(s, address, connectPort_, timing_.connectMs, timing_.connectSliceMs,
+                             &stopPending_) != plat::NetError::None) {
+        return finishOpen(false);
+    }
+    if (!plat::setNonBlocking(s, true)) return finishOpen(false);
+
+    char request[kRequestBytes];
+    const int len = std::snprintf(request, sizeof request,
+                                  "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\n%s\r\n",
+                                  requestPath().c_str(), hostText_, "");
+    // A request cut short by the buffer would ask for another path: it is not sent.
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof request) return finishOpen(false);
+    const plat::IoResult sent = plat::sendBytes(s, request, static_cast<std::size_t>(len));
+    if (sent.n != len) return finishOpen(false);
+
+    stopPending_.store(false);
+    char status[kStatusBytes] = {};
+    for (std::uint32_t attempt = 0; attempt < timing_.statusAttempts; ++attempt) {
+        if (stopPending_.load()) break;
+        plat::sleepMs(timing_.statusPauseMs);
+        const plat::IoResult got = plat::recvBytes(s, status, sizeof status);
+        if (got.n > 0) break;
+    }
+    return finishOpen(std::memcmp(status, kStatusOk, sizeof kStatusOk - 1) == 0);
+}
+
+plat::Socket LiveViewClient::beginReceive() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (stopPending_.load() || closeDeferred_ || socket_ == plat::kInvalidSocket) return plat::kInvalidSocket;
+    receiving_ = true;
+    return socket_;
+}
+
+void LiveViewClient::endReceive() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    receiving_ = false;
+    if (closeDeferred_) closeLocked();
+}
+
+void LiveViewClient::closeLocked() {
+    plat::closeSocket(socket_);
+    socket_ = plat::kInvalidSocket;
+    closeDeferred_ = false;
+}
+
+void LiveViewClient::requestStop() {
+    stopPending_.store(true);
+}
+
+void LiveViewClient::closeStream() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    // The descriptor must not be reused while another thread still receives on it.
+    if (receiving_) {
+        closeDeferred_ = socket_ != plat::kInvalidSocket;
+    } else {
+        closeLocked();
+    }
+}
+
+std::size_t LiveViewClient::takeBuffered(std::uint8_t* dst, std::size_t n) {
+    const std::size_t take = std::min(n, inputLen_ - inputPos_);
+    std::memcpy(dst, input_.data() + inputPos_, take);
+    inputPos_ += take;
+    return take;
+}
+
+bool LiveViewClient::readExact(std::uint8_t* dst, std::size_t n) {
+    if (!dst || n == 0 || stopPending_.load()) return false;
+    std::size_t got = takeBuffered(dst, n);
+    for (std::uint32_t attempt = 0; got < n && attempt < timing_.readAttempts; ++attempt) {
+        const plat::Socket s = beginReceive();
+        if (s == plat::kInvalidSocket) return false;
+        const std::size_t want = n - got;
+        const bool direct = want >= kDirectReadBytes;
+        const plat::IoResult r = direct ? plat::recvBytes(s, dst + got, want)
+                                        : plat::recvBytes(s, input_.data(), input_.size());
+        // Waiting on the socket instead of sleeping: the same bound, but data ends the wait at once.
+        if (r.n < 0 && (r.err == plat::NetError::WouldBlock || r.err == plat::NetError::TimedOut)) {
+            plat::waitReadable(s, timing_.readPauseMs);
+        }
+        endReceive();
+        if (r.n > 0) {
+            if (direct) {
+                got += static_cast<std::size_t>(r.n);
+            } else {
+                inputPos_ = 0;
+                inputLen_ = static_cast<std::size_t>(r.n);
+                got += takeBuffered(dst + got, want);
+            }
+        } else if (r.n == 0) {
+            plat::sleepMs(timing_.readPauseMs);
+        } else if (r.err == plat::NetError::Reset) {
+            return false;
+        } else if (r.err != plat::NetError::WouldBlock && r.err != plat::NetError::TimedOut) {
+            plat::sleepMs(timing_.readErrorPauseMs);
+        }
+    }
+    return got == n;
+}
+
+bool LiveViewClient::readChunk(std::uint8_t* dst, std::uint32_t room, std::uint64_t* size) {
+    return assembler_.readChunk(dst, room, size);
+}
+
+std::uint32_t LiveViewClient::readFrame(std::uint8_t* buffer, std::uint32_t capacity) {
+    return assembler_.readFrame(buffer, capacity);
+}
+
+}  // namespace ts
