@@ -247,6 +247,10 @@ bool LiveViewServer::start(const std::string& address, std::uint16_t port) {
     return true;
 }
 
+bool LiveViewServer::start(Camera& camera) {
+    return start(camera.address(), config().port);
+}
+
 void LiveViewServer::stop() {
     if (!running_.exchange(false)) return;
     if (acceptThread_.joinable()) acceptThread_.join();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/camera.h"
+
 namespace emu {
 
 // A baseline colour JPEG (libjpeg-turbo) of the test pattern: bars that move with frameIndex, a
@@ -47,6 +49,7 @@ struct LiveViewFaults {
 };
 
 struct LiveViewConfig {
+    std::uint16_t port = 0;          // beside a camera: the port to listen on (0: a free one)
     std::string path = "/liveview";  // requests for other paths get 404
     std::uint32_t fps = 30;          // 0: as fast as the connection takes them
     std::uint32_t width = 320;
@@ -59,7 +62,7 @@ struct LiveViewConfig {
     LiveViewFaults faults;
 };
 
-class LiveViewServer {
+class LiveViewServer : public SideServer {
   public:
     struct Request {
         std::string path;
@@ -68,13 +71,16 @@ class LiveViewServer {
 
     LiveViewServer();
     explicit LiveViewServer(LiveViewConfig config);
-    ~LiveViewServer();
+    ~LiveViewServer() override;
     LiveViewServer(const LiveViewServer&) = delete;
     LiveViewServer& operator=(const LiveViewServer&) = delete;
 
     bool start(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
-    void stop();  // closes every connection and joins every thread
-    std::uint16_t port() const { return port_; }
+    // Beside a camera: on its address and the configured port.
+    bool start(Camera& camera) override;
+    void stop() override;  // closes every connection and joins every thread
+    const char* name() const override { return "liveview"; }
+    std::uint16_t port() const override { return port_; }
     const std::string& address() const { return address_; }
     std::string url() const;  // http://address:port/liveview
 

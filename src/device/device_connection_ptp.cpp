@@ -9,6 +9,8 @@
 
 #include "discovery/description.h"
 #include "discovery/description_fetch.h"
+#include "liveview/live_view_client.h"
+#include "liveview/stream_url.h"
 #include "support/ref_string.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -80,8 +82,7 @@ ConnectFailure connectFailureFor(int32_t transportResult) {
 }
 
 void LiveViewClientDeleter::operator()(ts::LiveViewClient* client) const {
-    // Only slot 72 creates a client, and HTTP live view is not offered yet, so there is never one here.
-    (void)client;
+    delete client;
 }
 
 DeviceConnectionPTP::DeviceConnectionPTP()
@@ -308,21 +309,56 @@ bool DeviceConnectionPTP::CheckMediaServerSupport(const char* text, uint8_t* ena
 }
 
 // --- HTTP live view ----------------------------------------------------------------------------------
-// The stream client is not part of this build yet: starting and reading a stream fail as a stream that
-// cannot be opened does.
 
 uint32_t DeviceConnectionPTP::StartHttpLiveView(const char* url, CameraObjectInfo* record) {
-    (void)url;
-    (void)record;
-    return ErrHttpStream;
+    if (liveViewRefused_) return ErrHttpStream;
+    liveViewClient_.reset();
+    if (!url || !record) return ErrHttpStream;
+
+    ts::DeviceDescription desc;
+    parseDescriptionBlob(desc, record->blob, record->blobSize);
+    char address[64] = {};
+    ts::dottedAddress(desc, address, sizeof(address));
+    const bool viaSsh = transport_.sshEnabled();
+    // The stream must come from the camera itself; through SSH the tunnel only reaches the camera.
+    if (!viaSsh && !ts::urlNamesAddress(url, address)) {
+        liveViewRefused_ = true;
+        return ErrHttpStream;
+    }
+
+    liveViewClient_.reset(new ts::LiveViewClient());
+    const uint16_t urlPort = ts::portFromUrl(url, kDefaultStreamPort);
+    const uint16_t configured = transport_.port(0, 3);
+    const uint16_t connectPort = transport_.port(1, 3);
+    const bool special = configured == kDefaultStreamPort || configured == kDefaultLiveViewPort;
+    uint16_t streamPort = connectPort;
+    if (!viaSsh) {
+        if (special) streamPort = urlPort;
+    } else if (special && urlPort != configured) {
+        // The camera streams on another port than the one forwarded: point the forward there.
+        if (transport_.retargetForward(connectPort, urlPort) != 0) return ErrHttpStream;
+    }
+    return liveViewClient_->setupStream(url, viaSsh, streamPort) ? ErrNone : ErrHttpStream;
 }
 
 uint32_t DeviceConnectionPTP::WaitHttpLiveViewReady() {
+    ts::LiveViewClient* client = liveViewClient_.get();
+    if (!client) return ErrConnection;
+    const ts::LiveViewTiming& timing = client->timing();
+    for (uint32_t attempt = 0; attempt < timing.readyAttempts; ++attempt) {
+        if (client->stopPending()) return ErrConnection;
+        plat::sleepMs(timing.readyPauseMs);
+        if (client->openStream()) return ErrNone;
+    }
     return ErrConnection;
 }
 
 uint32_t DeviceConnectionPTP::StopHttpLiveView() {
-    liveViewClient_.reset();
+    // The client stays until the next slot 72 or the connection's end; only its stream stops.
+    if (ts::LiveViewClient* client = liveViewClient_.get()) {
+        client->requestStop();
+        client->closeStream();
+    }
     return ErrNone;
 }
 
@@ -331,9 +367,9 @@ uint32_t DeviceConnectionPTP::GetHttpLiveViewBufferSize() {
 }
 
 uint32_t DeviceConnectionPTP::GetHttpLiveViewFrame(uint8_t* buffer, uint32_t capacity) {
-    (void)buffer;
-    (void)capacity;
-    return ErrHttpStream;
+    ts::LiveViewClient* client = liveViewClient_.get();
+    if (!client) return ErrHttpStream;
+    return client->readFrame(buffer, capacity) != 0 ? ErrNone : ErrHttpStream;
 }
 
 }  // namespace vantor_kestrel

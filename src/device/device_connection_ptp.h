@@ -26,6 +26,9 @@ constexpr uint16_t kDefaultSshPort = 22;
 constexpr uint16_t kDefaultDescriptionPort = 64321;
 constexpr uint16_t kDefaultPtpipPort = 15740;
 constexpr uint16_t kDefaultLiveViewPort = 8080;
+// The live-view stream's port when its URL names none; with 8080 the second configured value that
+// lets the URL's port decide.
+constexpr uint16_t kDefaultStreamPort = 60152;
 
 // Size of the block the camera's own description file is read into for the connect-mode checks.
 constexpr uint32_t kDescriptionFileBytes = 16384;

@@ -31,6 +31,17 @@ std::uint8_t readOctet(const char*& p) {
 
 }  // namespace
 
+LiveViewTiming& liveViewTiming() {
+    static LiveViewTiming timing;
+    return timing;
+}
+
+void resetLiveViewTiming() {
+    liveViewTiming() = LiveViewTiming{};
+}
+
+LiveViewClient::LiveViewClient() : LiveViewClient(liveViewTiming()) {}
+
 LiveViewClient::LiveViewClient(const LiveViewTiming& timing)
     : timing_(timing), input_(kInputBytes), assembler_(*this) {}
 

@@ -25,14 +25,21 @@ struct LiveViewTiming {
     std::uint32_t readAttempts = 300;     // per readExact
     std::uint32_t readPauseMs = 1;        // wait for data between attempts
     std::uint32_t readErrorPauseMs = 10;  // after an unusual receive error
+    std::uint32_t readyAttempts = 5;      // the connection's wait for the stream
+    std::uint32_t readyPauseMs = 100;     // before each of those attempts
 };
+
+// The values new clients take (test seam; the exports never reach it).
+LiveViewTiming& liveViewTiming();
+void resetLiveViewTiming();
 
 constexpr std::size_t kRequestBytes = 1024;
 constexpr std::size_t kStatusBytes = 16;
 
 class LiveViewClient : private ByteSource {
   public:
-    explicit LiveViewClient(const LiveViewTiming& timing = LiveViewTiming{});
+    LiveViewClient();  // with liveViewTiming()
+    explicit LiveViewClient(const LiveViewTiming& timing);
     ~LiveViewClient() override;  // closes the socket
     LiveViewClient(const LiveViewClient&) = delete;
     LiveViewClient& operator=(const LiveViewClient&) = delete;
@@ -53,6 +60,7 @@ class LiveViewClient : private ByteSource {
     void closeStream();
 
     bool stopPending() const { return stopPending_.load(); }
+    const LiveViewTiming& timing() const { return timing_; }
     bool viaTunnel() const { return viaTunnel_; }
     std::uint16_t connectPort() const { return connectPort_; }
     const char* hostText() const { return hostText_; }
