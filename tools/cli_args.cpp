@@ -1,6 +1,8 @@
 #include "tools/cli_args.h"
 
-#include <map>
+#include <cstring>
+
+#include "tools/command_table.h"
 
 namespace tsptp {
 
@@ -65,6 +67,20 @@ std::optional<Endpoint> parseEndpoint(const std::string& text) {
     return ep;
 }
 
+std::optional<int64_t> parseSigned(const std::string& text, int64_t min, int64_t max) {
+    const bool negative = !text.empty() && text[0] == '-';
+    auto magnitude = parseNumber(negative ? text.substr(1) : text, uint64_t{1} << 63);
+    if (!magnitude) return std::nullopt;
+    if (negative) {
+        const uint64_t limit = min < 0 ? static_cast<uint64_t>(-(min + 1)) + 1 : 0;
+        if (*magnitude > limit) return std::nullopt;
+        int64_t v = *magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(*magnitude);
+        return v < min ? std::nullopt : std::optional<int64_t>(v);
+    }
+    if (*magnitude > static_cast<uint64_t>(max)) return std::nullopt;
+    return static_cast<int64_t>(*magnitude);
+}
+
 uint32_t dataTypeForBytes(uint32_t bytes) {
     switch (bytes) {
         case 1:
@@ -80,40 +96,47 @@ uint32_t dataTypeForBytes(uint32_t bytes) {
     }
 }
 
-const char* usageText() {
-    return "usage: tsptp COMMAND [options]\n"
-           "\n"
-           "commands:\n"
-           "  discover [--wait S] [--default-adapter] search the local networks (SSDP) and list the cameras\n"
-           "  describe ADDRESS[:PORT]                 read one camera's description (port 64321 by default)\n"
-           "  info CAMERA                             connect and print the device information\n"
-           "  get CAMERA --out FILE                   download the captured image\n"
-           "  property CAMERA CODE [VALUE]            read a property, or set it to VALUE\n"
-           "  control CAMERA CODE VALUE               send a control command\n"
-           "  events CAMERA [--for S] [--count N]     print camera events until Ctrl-C\n"
-           "  liveview CAMERA [--frames N]            save live-view frames to --out-dir\n"
-           "  fingerprint ADDRESS[:SSHPORT]           the camera's SSH host-key fingerprint (port 22)\n"
-           "  demo [CAMERA]                           the whole path against an emulated camera (or CAMERA)\n"
-           "\n"
-           "CAMERA is ADDRESS[:PORT] of the camera's description server, as for describe.\n"
-           "\n"
-           "options:\n"
-           "  --adaptor PATH        the adaptor library (default: found beside this program's build)\n"
-           "  --log-mask MASK       show the adaptor's log lines of these categories (e.g. 0x3000)\n"
-           "  --mode 0|1|2          remote, media-server or contents-transfer connection (default 0)\n"
-           "  --pairing-wait        wait up to 180 s for the user to confirm the pairing on the camera\n"
-           "  --ptp-port PORT       PTP/IP port of the camera (default 15740)\n"
-           "  --ssh-user U --fingerprint F [--port-base N]   connect through SSH; the password is\n"
-           "                        taken from TSPTP_SSH_PASSWORD or asked on the terminal\n"
-           "  --chunk BYTES         bytes per partial read for get (default 1048576)\n"
-           "  --progress, --no-progress   force the progress bar on or off (default: on a terminal)\n"
-           "  --size 1|2|4|8        bytes of the VALUE for property and control (default 2)\n"
-           "  --show N              bytes of a property value to print (default: up to the last non-zero)\n"
-           "  --out-dir DIR         where demo and liveview leave their files (default ./out)\n"
-           "  --image-size BYTES    demo: serve a generated object of this size instead of the picture\n"
-           "\n"
-           "exit status: 0 success, 1 operation failed, 2 usage, 3 unreachable or nothing found,\n"
-           "             4 refused, 5 busy, 6 wrong mode or unsupported, 130 interrupted\n";
+namespace {
+
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text + "  " : text + std::string(width - text.size(), ' ');
+}
+
+std::string optionLine(const OptionSpec& o) {
+    std::string head = std::string("  ") + o.name + (o.valueName ? std::string(" ") + o.valueName : "");
+    return padded(head, 24) + o.help + "\n";
+}
+
+}  // namespace
+
+std::string usageText() {
+    std::string out = "usage: tsptp COMMAND [options]\n\ncommands:\n";
+    for (const CommandSpec& c : commandTable()) out += "  " + padded(c.name, 13) + c.summary + "\n";
+    out +=
+        "\n"
+        "CAMERA is ADDRESS[:PORT] of the camera's description server (port 64321 by default).\n"
+        "'tsptp COMMAND --help' shows a command's options; 'tsptp --version' the version.\n"
+        "\n"
+        "options of every command:\n";
+    for (const OptionSpec& o : optionTable())
+        if (std::strcmp(o.group, "common") == 0) out += optionLine(o);
+    out +=
+        "\n"
+        "exit status: 0 success, 1 operation failed, 2 usage, 3 unreachable or nothing found,\n"
+        "             4 refused, 5 busy, 6 wrong mode or unsupported, 130 interrupted\n";
+    return out;
+}
+
+std::string commandHelp(const std::string& name) {
+    const CommandSpec* c = findCommand(name);
+    if (!c) return {};
+    std::string out = std::string("usage: tsptp ") + c->synopsis + "\n\n" + c->summary + ".\n" + c->details;
+    if (c->camera != CameraArg::None && c->defaultPort == kDefaultDescriptionPort)
+        out += "CAMERA is ADDRESS[:PORT] of the camera's description server (port 64321 by default).\n";
+    out += "\noptions:\n";
+    for (const OptionSpec& o : optionTable())
+        if (commandTakes(*c, o)) out += optionLine(o);
+    return out;
 }
 
 ParseResult parseArguments(const std::vector<std::string>& args) {
@@ -125,31 +148,35 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         return r;
     };
     if (args.empty()) return fail("no command given");
-
-    static const std::map<std::string, Command> commands = {{"discover", Command::Discover},
-                                                            {"describe", Command::Describe},
-                                                            {"info", Command::Info},
-                                                            {"get", Command::Get},
-                                                            {"property", Command::Property},
-                                                            {"control", Command::Control},
-                                                            {"events", Command::Events},
-                                                            {"demo", Command::Demo},
-                                                            {"liveview", Command::LiveView},
-                                                            {"fingerprint", Command::Fingerprint},
-                                                            {"help", Command::Help},
-                                                            {"--help", Command::Help},
-                                                            {"-h", Command::Help}};
-    auto it = commands.find(args[0]);
-    if (it == commands.end()) return fail("unknown command '" + args[0] + "'");
-    o.command = it->second;
-    if (o.command == Command::Help) {
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h" || first == "help") {
+        o.help = true;
+        if (args.size() > 1) {
+            if (!findCommand(args[1])) return fail("unknown command '" + args[1] + "'");
+            o.command = args[1];
+        }
         r.ok = true;
         return r;
     }
+    if (first == "--version" || first == "version") {
+        o.version = true;
+        r.ok = true;
+        return r;
+    }
+    const CommandSpec* command = findCommand(first);
+    if (!command) {
+        if (first.size() > 1 && first[0] == '-') return fail("a command comes first, before '" + first + "'");
+        return fail("unknown command '" + first + "'");
+    }
+    o.command = command->name;
 
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "-h") {
+            o.help = true;
+            continue;
+        }
         if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
             positional.push_back(a);
             continue;
@@ -162,148 +189,51 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             inlineValue = a.substr(eq + 1);
             hasInline = true;
         }
-        auto value = [&](std::string& out) -> bool {
-            if (hasInline) {
-                out = inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        auto number = [&](uint64_t max, uint64_t& out) -> std::string {
-            std::string text;
-            if (!value(text)) return "option " + name + " needs a value";
-            auto v = parseNumber(text, max);
-            if (!v) return "option " + name + ": '" + text + "' is not a number up to " + std::to_string(max);
-            out = *v;
-            return {};
-        };
-        auto flag = [&]() -> bool { return !hasInline; };
-
-        uint64_t n = 0;
-        std::string err;
-        if (name == "--adaptor") {
-            if (!value(o.adaptorPath) || o.adaptorPath.empty()) return fail("option --adaptor needs a path");
-        } else if (name == "--log-mask") {
-            if (!(err = number(0xFFFFFFFFu, n)).empty()) return fail(err);
-            o.logMask = static_cast<uint32_t>(n);
-        } else if (name == "--mode") {
-            if (!(err = number(2, n)).empty()) return fail("option --mode takes 0, 1 or 2");
-            o.mode = static_cast<uint32_t>(n);
-        } else if (name == "--pairing-wait" && flag()) {
-            o.pairingWait = true;
-        } else if (name == "--ptp-port") {
-            if (!(err = number(65535, n)).empty() || n == 0) return fail("option --ptp-port takes 1-65535");
-            o.ptpPort = static_cast<uint16_t>(n);
-        } else if (name == "--ssh-user") {
-            if (!value(o.sshUser)) return fail("option --ssh-user needs a value");
-        } else if (name == "--fingerprint") {
-            if (!value(o.fingerprint)) return fail("option --fingerprint needs a value");
-        } else if (name == "--port-base") {
-            if (!(err = number(65535, n)).empty()) return fail(err);
-            o.portBase = static_cast<uint16_t>(n);
-        } else if (name == "--wait") {
-            if (!(err = number(255, n)).empty()) return fail("option --wait takes 0-255 seconds");
-            o.waitSeconds = static_cast<uint32_t>(n);
-        } else if (name == "--default-adapter" && flag()) {
-            o.allAdapters = false;
-        } else if (name == "--out") {
-            if (!value(o.outPath) || o.outPath.empty()) return fail("option --out needs a file name");
-        } else if (name == "--chunk") {
-            if (!(err = number(64u << 20, n)).empty() || n == 0)
-                return fail("option --chunk takes 1 to 67108864 bytes");
-            o.chunkSize = static_cast<uint32_t>(n);
-        } else if (name == "--progress" && flag()) {
-            o.progressBar = true;
-        } else if (name == "--no-progress" && flag()) {
-            o.progressBar = false;
-        } else if (name == "--size") {
-            if (!(err = number(8, n)).empty() || dataTypeForBytes(static_cast<uint32_t>(n)) == 0)
-                return fail("option --size takes 1, 2, 4 or 8");
-            o.valueBytes = static_cast<uint32_t>(n);
-        } else if (name == "--show") {
-            if (!(err = number(1u << 20, n)).empty() || n == 0)
-                return fail("option --show takes 1 to 1048576");
-            o.readCapacity = static_cast<uint32_t>(n);
-        } else if (name == "--for") {
-            if (!(err = number(86400, n)).empty()) return fail("option --for takes seconds");
-            o.eventSeconds = static_cast<uint32_t>(n);
-        } else if (name == "--count") {
-            if (!(err = number(0xFFFFFFFFu, n)).empty()) return fail(err);
-            o.eventCount = static_cast<uint32_t>(n);
-        } else if (name == "--frames") {
-            if (!(err = number(100000, n)).empty() || n == 0)
-                return fail("option --frames takes 1 to 100000");
-            o.frames = static_cast<uint32_t>(n);
-        } else if (name == "--out-dir") {
-            if (!value(o.outDir) || o.outDir.empty()) return fail("option --out-dir needs a folder");
-        } else if (name == "--image-size") {
-            if (!(err = number(0xFFFFFFFFu, n)).empty() || n == 0)
-                return fail("option --image-size takes 1 to 4294967295 bytes");
-            o.demoImageBytes = n;
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : optionTable())
+            if (name == s.name) spec = &s;
+        if (!spec) return fail("unknown option '" + name + "'");
+        if (!commandTakes(*command, *spec)) return fail("option " + name + " does not apply to " + o.command);
+        std::string value;
+        if (!spec->valueName) {
+            if (hasInline) return fail("option " + name + " takes no value");
+        } else if (hasInline) {
+            value = inlineValue;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
         } else {
-            return fail("unknown option '" + a + "'");
+            return fail("option " + name + " needs a value");
+        }
+        std::string err = spec->apply(o, value);
+        if (!err.empty()) return fail(err);
+    }
+    if (o.help) {
+        r.ok = true;
+        return r;
+    }
+
+    size_t next = 0;
+    if (command->camera != CameraArg::None) {
+        if (positional.empty()) {
+            if (command->camera == CameraArg::Required)
+                return fail("missing the camera address (ADDRESS[:PORT])");
+        } else {
+            auto ep = parseEndpoint(positional[0]);
+            if (!ep) return fail("'" + positional[0] + "' is not an IPv4 address with an optional :PORT");
+            if (ep->port == 0) ep->port = command->defaultPort;
+            o.camera = *ep;
+            next = 1;
         }
     }
-
-    // Positional arguments per command.
-    size_t want = 0;
-    size_t optional = 0;
-    switch (o.command) {
-        case Command::Discover:
-            want = 0;
-            break;
-        case Command::Demo:
-            optional = 1;
-            break;
-        case Command::Describe:
-        case Command::Info:
-        case Command::Get:
-        case Command::Events:
-        case Command::LiveView:
-        case Command::Fingerprint:
-            want = 1;
-            break;
-        case Command::Property:
-            want = 2, optional = 1;
-            break;
-        case Command::Control:
-            want = 3;
-            break;
-        case Command::Help:
-            break;
+    o.positional.assign(positional.begin() + static_cast<std::ptrdiff_t>(next), positional.end());
+    if (o.positional.size() < command->minArgs)
+        return fail("missing arguments: " + std::string(command->synopsis));
+    if (o.positional.size() > command->maxArgs) return fail("unexpected argument '" + o.positional.back() + "'");
+    if (o.sshUser.empty() != o.fingerprint.empty()) return fail("SSH needs both --ssh-user and --fingerprint");
+    if (command->finish) {
+        std::string err = command->finish(o);
+        if (!err.empty()) return fail(err);
     }
-    if (positional.size() < want) {
-        return fail(want == 1 ? "missing the camera address (ADDRESS[:PORT])"
-                              : "missing arguments: see 'tsptp help'");
-    }
-    if (positional.size() > want + optional) return fail("unexpected argument '" + positional.back() + "'");
-
-    if (!positional.empty()) {
-        auto ep = parseEndpoint(positional[0]);
-        if (!ep) return fail("'" + positional[0] + "' is not an IPv4 address with an optional :PORT");
-        if (ep->port == 0)
-            ep->port = o.command == Command::Fingerprint ? kDefaultSshPort : kDefaultDescriptionPort;
-        o.camera = *ep;
-    }
-    if (o.command == Command::Property || o.command == Command::Control) {
-        auto code = parseNumber(positional[1], 0xFFFFFFFFu);
-        if (!code) return fail("'" + positional[1] + "' is not a property or command code");
-        o.code = static_cast<uint32_t>(*code);
-        if (positional.size() > 2) {
-            uint64_t max = o.valueBytes == 8 ? UINT64_MAX : ((uint64_t{1} << (8 * o.valueBytes)) - 1);
-            auto v = parseNumber(positional[2], max);
-            if (!v)
-                return fail("'" + positional[2] + "' is not a value of " + std::to_string(o.valueBytes) +
-                            " bytes");
-            o.value = *v;
-        }
-    }
-    if (o.command == Command::Get && o.outPath.empty()) return fail("get needs --out FILE");
-    if (o.sshUser.empty() != o.fingerprint.empty())
-        return fail("SSH needs both --ssh-user and --fingerprint");
-
     r.ok = true;
     return r;
 }

@@ -1,5 +1,5 @@
-// Command line of tsptp: the verbs, their options and the camera address, parsed without side effects so
-// that every rule can be tested on its own.
+// Command line of tsptp: the options every command shares, parsed without side effects against the
+// command and option tables (tools/command_table.h), so that every rule can be tested on its own.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +8,6 @@
 #include <vector>
 
 namespace tsptp {
-
-enum class Command {
-    Help,
-    Discover,
-    Describe,
-    Info,
-    Get,
-    Property,
-    Control,
-    Events,
-    LiveView,
-    Fingerprint,
-    Demo
-};
 
 // An IPv4 address with an optional port, as the user typed it.
 struct Endpoint {
@@ -35,12 +21,17 @@ constexpr uint16_t kDefaultSshPort = 22;
 constexpr uint32_t kDefaultChunkSize = 1u << 20;
 
 struct Options {
-    Command command = Command::Help;
-    std::optional<Endpoint> camera;  // CAMERA / ADDRESS[:PORT]
+    std::string command;  // the command's name in the table; empty with --help or --version alone
+    bool help = false;    // --help: the command's help (or the overview without a command)
+    bool version = false;
+    std::optional<Endpoint> camera;        // CAMERA / ADDRESS[:PORT]
+    std::vector<std::string> positional;  // the arguments after CAMERA
 
     // Common.
     std::string adaptorPath;  // --adaptor PATH; empty: beside the executable's build tree
     std::optional<uint32_t> logMask;
+    bool json = false;   // --json: results as JSON on stdout
+    bool quiet = false;  // --quiet: no progress or status lines, only results and errors
     // Connection.
     uint32_t mode = 0;         // --mode 0|1|2
     bool pairingWait = false;  // --pairing-wait
@@ -51,22 +42,30 @@ struct Options {
     // discover
     uint32_t waitSeconds = 3;
     bool allAdapters = true;  // --default-adapter: one search on the system's default interface
-    // get
-    std::string outPath;
+    // get, capture
+    std::string outPath;                   // "-" is standard output
+    std::optional<uint32_t> objectHandle;  // --object H
+    bool allObjects = false;               // --all
+    bool force = false;                    // --force: replace an existing regular file
     uint32_t chunkSize = kDefaultChunkSize;
-    std::optional<bool> progressBar;  // --progress / --no-progress; unset: when stdout is a terminal
-    // property / control
+    std::optional<bool> progressBar;  // --progress / --no-progress; unset: when stderr is a terminal
+    uint32_t timeoutSeconds = 30;     // capture: how long to wait for the new object
+    // list
+    std::optional<uint32_t> storage;  // --storage ID
+    // property / control / config set of a code the table does not know
     std::optional<uint32_t> code;
     std::optional<uint64_t> value;
     uint32_t valueBytes = 2;    // --size 1|2|4|8
     uint32_t readCapacity = 0;  // property read: --show N bytes; 0 up to the last non-zero byte
+    bool sizeGiven = false;
     // events
     uint32_t eventSeconds = 0;  // --for S; 0 until interrupted
     uint32_t eventCount = 0;    // --count N; 0 no limit
     // liveview
     uint32_t frames = 10;  // --frames N
-    // demo and liveview
+    // demo, liveview and get --all
     std::string outDir = "out";
+    bool outDirGiven = false;
     uint64_t demoImageBytes = 0;  // --image-size; 0 uses the built-in picture
 };
 
@@ -83,10 +82,14 @@ ParseResult parseArguments(const std::vector<std::string>& args);
 std::optional<Endpoint> parseEndpoint(const std::string& text);
 // Decimal or 0x-prefixed hexadecimal, within max.
 std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max);
+// As parseNumber, with an optional leading '-'; within [min, max].
+std::optional<int64_t> parseSigned(const std::string& text, int64_t min, int64_t max);
 
 // The host data type of the set and control slots for a value of 1, 2, 4 or 8 bytes (0 for others).
 uint32_t dataTypeForBytes(uint32_t bytes);
 
-const char* usageText();
+// The overview (`tsptp --help`) and one command's help (`tsptp COMMAND --help`); "" for an unknown one.
+std::string usageText();
+std::string commandHelp(const std::string& command);
 
 }  // namespace tsptp

@@ -1,13 +1,19 @@
-// The verbs of tsptp, each run against the loaded adaptor.
+// The commands of tsptp, each run against the loaded adaptor, and what they share: the output rules
+// (results on stdout as text or JSON, status lines on stderr unless --quiet), Ctrl-C, the connection.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tools/cli_args.h"
 #include "tools/interrupt.h"
+#include "tools/json.h"
 #include "tools/session.h"
 
 namespace tsptp {
@@ -18,13 +24,50 @@ struct App {
     Interrupts* interrupts = nullptr;
 };
 
-// Prints "tsptp: MESSAGE" on stderr and returns the failure's exit status.
+// How results and failures are printed; set once by runProgram from the options.
+struct OutputMode {
+    bool json = false;
+    bool quiet = false;
+};
+OutputMode& outputMode();
+
+// Prints "tsptp: MESSAGE" on stderr (and, with --json, {"error": ..., "exitCode": ...} on stdout) and
+// returns the failure's exit status.
 int report(const Failure& failure);
+// A status line on stderr, unless --quiet.
+void status(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The result: the JSON document with --json, else the text; both on stdout.
+void printResult(const Json& json, const std::string& text);
+
+bool interrupted(const App& app);
+
+// Runs the connection's cancel while the guard lives, so Ctrl-C reaches a running call.
+class CancelOnInterrupt {
+  public:
+    CancelOnInterrupt(App& app, Connection& connection);
+    ~CancelOnInterrupt();
+
+  private:
+    App& app_;
+};
+
+// Searches and description reads hold nothing to release: Ctrl-C ends them at once.
+class LeaveOnInterrupt {
+  public:
+    explicit LeaveOnInterrupt(App& app);
+    ~LeaveOnInterrupt();
+
+  private:
+    App& app_;
+};
 
 int runDiscover(App& app);
 int runDescribe(App& app);
 int runInfo(App& app);
+int runList(App& app);
 int runGet(App& app);
+int runCapture(App& app);
+int runConfig(App& app);
 int runProperty(App& app);
 int runControl(App& app);
 int runEvents(App& app);
@@ -38,14 +81,38 @@ bool openConnection(App& app, Connection& connection, Failure* failure,
 
 // The steps below run on an open connection; demo reuses them.
 int showDeviceInfo(Connection& connection);
-// Downloads the captured image to path; sets *bytes to the size written.
+// Downloads the captured image to path ("-": stdout); sets *bytes to the size written.
 int downloadImage(App& app, Connection& connection, const std::string& path, uint64_t* bytes);
 // Prints events until interrupted, the time is up (seconds, 0: no limit) or count arrived (0: no limit).
 // onListening runs once the callback is registered.
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
                 const std::function<void()>& onListening = {});
 
-// The whole program: parse, load the adaptor, run the verb.
+// Events arrive on the adaptor's event thread; the callback only queues them. The queue lives as long
+// as the process: a callback may still be running on that thread when the host stops listening.
+class EventQueue {
+  public:
+    struct Event {
+        uint16_t code;
+        uint32_t p1, p2, p3;
+    };
+    static EventQueue& shared();
+    static void callback(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3);
+    void clear();
+    // Waits up to d for an event.
+    bool pop(Event* out, std::chrono::milliseconds d);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> events_;
+};
+
+// "12:03:04.567" now, local time.
+std::string localTime();
+int terminalWidth();
+
+// The whole program: parse, load the adaptor, run the command.
 int runProgram(const std::vector<std::string>& args);
 
 }  // namespace tsptp

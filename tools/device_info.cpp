@@ -146,4 +146,43 @@ std::string formatDeviceInfo(const DeviceInfo& d, const ConnectionFigures& f) {
     return out;
 }
 
+Json deviceInfoJson(const DeviceInfo& d, const ConnectionFigures& f) {
+    auto codes = [](const std::vector<uint16_t>& list, bool named) {
+        Json a = Json::array();
+        for (uint16_t c : list) {
+            if (!named) {
+                a.push(Json(hex(c)));
+                continue;
+            }
+            a.push(Json::object().set("code", hex(c)).set("name", operationName(c)));
+        }
+        return a;
+    };
+    Json j = Json::object();
+    if (d.complete) {
+        j.set("manufacturer", d.manufacturer).set("model", d.model);
+        j.set("deviceVersion", d.deviceVersion).set("serialNumber", d.serialNumber);
+    }
+    j.set("standardVersion", formatStandardVersion(d.standardVersion));
+    j.set("vendorExtension", Json::object()
+                                 .set("id", hex(d.vendorExtensionId, 8))
+                                 .set("version", static_cast<uint32_t>(d.vendorExtensionVersion))
+                                 .set("description", d.vendorExtensionDesc));
+    j.set("functionalMode", hex(d.functionalMode));
+    j.set("vendorProtocolVersion", f.vendorProtocolVersion);
+    if (f.haveExtInfo) {
+        j.set("extendedInfo", Json::object().set("bytes", f.extInfoSize).set("version", f.extInfoVersion));
+    } else {
+        j.set("extendedInfo", Json());
+    }
+    if (d.complete) {
+        j.set("events", codes(d.events, false));
+        j.set("properties", codes(d.properties, false));
+        j.set("captureFormats", codes(d.captureFormats, false));
+        j.set("imageFormats", codes(d.imageFormats, false));
+    }
+    j.set("operations", codes(d.operations, true));
+    return j;
+}
+
 }  // namespace tsptp

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/json.h"
+
 namespace tsptp {
 
 struct DeviceInfo {
@@ -43,5 +45,7 @@ struct ConnectionFigures {
     uint32_t extInfoVersion = 0;
 };
 std::string formatDeviceInfo(const DeviceInfo& info, const ConnectionFigures& figures);
+// The same as one JSON object.
+Json deviceInfoJson(const DeviceInfo& info, const ConnectionFigures& figures);
 
 }  // namespace tsptp

@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
@@ -255,6 +256,12 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
     std::memcpy(settings_.initiatorName, kName, sizeof kName - sizeof(char16_t));
     settings_.initiatorNameLength = static_cast<uint16_t>(sizeof kName / sizeof(char16_t) - 1);
     settings_.pairingWait = options_.pairingWait ? 1 : 0;
+    GuidResult guid = initiatorGuid(configFolder(), machineId());
+    if (!guid.warning.empty() && !options_.quiet)
+        std::fprintf(stderr, "tsptp: the initiator GUID is not kept (%s); using one made from this machine\n",
+                     guid.warning.c_str());
+    guid_ = guid.guid;
+    settings_.initiatorGuid = guid_.data();
     settings_.initAcknowledged = ConnectOutcome::kUntouched;
     ConnectionSettings* settings = &settings_;
 

@@ -12,6 +12,7 @@
 #include "host/host_device_impl.h"
 #include "tools/cli_args.h"
 #include "tools/cli_format.h"
+#include "tools/initiator_guid.h"
 
 namespace tsptp {
 
@@ -106,6 +107,8 @@ class Connection {
     vantor_kestrel::ConnectContext* context() { return &context_; }
     vantor_kestrel::CameraObjectInfo* record() const { return record_; }
     std::string cameraName() const;
+    // The initiator GUID presented to the camera (see initiator_guid.h).
+    const Guid& guid() const { return guid_; }
 
   private:
     Adaptor& adaptor_;
@@ -117,6 +120,7 @@ class Connection {
     vantor_kestrel::ConnectionSettings settings_{};
     vantor_kestrel::IDeviceConnection* connection_ = nullptr;
     std::mutex cancelMutex_;
+    Guid guid_{};
 };
 
 }  // namespace tsptp

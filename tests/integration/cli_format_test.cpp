@@ -77,7 +77,7 @@ TEST(CliArgs, CommandLines) {
         {{"get", "1.2.3.4", "--out", "f.jpg", "--chunk", "4096"},
          true,
          [](const Options& o) {
-             EXPECT_EQ(o.command, Command::Get);
+             EXPECT_EQ(o.command, "get");
              EXPECT_EQ(o.camera->port, kDefaultDescriptionPort);
              EXPECT_EQ(o.outPath, "f.jpg");
              EXPECT_EQ(o.chunkSize, 4096u);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,7 @@ class CliTest : public ::testing::Test {
     std::unique_ptr<emu::Camera> camera_;
 };
 
-TEST(CliUsage, BadCommandLinesExitWithUsage) {
+TEST(CliUsage, BadCommandLinesExitWithOneLine) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"bogus"},
@@ -88,18 +89,49 @@ TEST(CliUsage, BadCommandLinesExitWithUsage) {
         {"info", "127.0.0"},
         {"info", "127.0.0.1:70000"},
         {"info", "127.0.0.1", "--mode", "3"},
+        {"info", "127.0.0.1", "--out", "x"},  // an option of another command
         {"get", "127.0.0.1"},
+        {"get", "127.0.0.1", "--all", "--object", "1", "--out-dir", "d"},
+        {"get", "127.0.0.1", "--all"},
         {"describe", "127.0.0.1", "extra"},
         {"control", "127.0.0.1", "0x1234"},
+        {"config", "127.0.0.1", "frobnicate"},
+        {"config", "127.0.0.1", "set", "iso"},
+        {"discover", "--wait", "0"},
+        {"events", "127.0.0.1", "--json=1"},
     };
     for (const auto& args : cases) {
         Outcome r = runTsptp(args, 10000);
         std::string line;
         for (const auto& a : args) line += a + " ";
         EXPECT_EQ(r.status, 2) << line;
-        EXPECT_TRUE(contains(r.err, "tsptp: ")) << line << r.err;
-        EXPECT_TRUE(contains(r.err, "usage: tsptp")) << line;
+        EXPECT_EQ(r.err.rfind("tsptp: ", 0), 0u) << line << r.err;
+        // One line that points at the help, not the help itself.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << r.err;
+        EXPECT_TRUE(contains(r.err, "--help')")) << line << r.err;
+        EXPECT_TRUE(r.out.empty()) << line << r.out;
     }
+}
+
+TEST(CliUsage, HelpAndVersion) {
+    Outcome overview = runTsptp({"--help"}, 10000);
+    EXPECT_EQ(overview.status, 0);
+    for (const char* command : {"discover", "list", "get", "capture", "config", "events"})
+        EXPECT_TRUE(contains(overview.out, std::string("\n  ") + command + " ")) << command << overview.out;
+    // A command's help lists its own options and not those of others.
+    Outcome get = runTsptp({"get", "--help"}, 10000);
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out.rfind("usage: tsptp get CAMERA", 0), 0u) << get.out;
+    for (const char* option : {"--force", "--object H", "--all", "--out PATH", "--json", "--quiet", "--mode"})
+        EXPECT_TRUE(contains(get.out, option)) << option << get.out;
+    EXPECT_FALSE(contains(get.out, "--wait")) << get.out;
+    Outcome discover = runTsptp({"help", "discover"}, 10000);
+    EXPECT_TRUE(contains(discover.out, "--wait S")) << discover.out;
+    EXPECT_FALSE(contains(discover.out, "--mode")) << discover.out;
+    Outcome version = runTsptp({"--version"}, 10000);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tsptp ", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
 }
 
 TEST(CliUsage, AdaptorThatCannotBeLoadedIsNamed) {

@@ -1,0 +1,346 @@
+#include "tools/command_table.h"
+
+#include <cstring>
+
+#include "tools/commands.h"
+
+namespace tsptp {
+
+namespace {
+
+// "" when text is a number up to max (stored in out), else the reason in the option's words.
+std::string number(const char* name, const std::string& text, uint64_t min, uint64_t max, uint64_t& out,
+                   const char* what = nullptr) {
+    auto v = parseNumber(text, max);
+    if (!v || *v < min) {
+        if (what) return std::string("option ") + name + " takes " + what;
+        return std::string("option ") + name + ": '" + text + "' is not a number from " + std::to_string(min) +
+               " to " + std::to_string(max);
+    }
+    out = *v;
+    return {};
+}
+
+std::string finishConfig(Options& o) {
+    const std::string& action = o.positional[0];
+    const size_t n = o.positional.size();
+    if (action == "list") {
+        if (n != 1) return "config list takes no further argument";
+    } else if (action == "get") {
+        if (n != 2) return "config get takes one NAME or CODE";
+    } else if (action == "set") {
+        if (n != 3) return "config set takes NAME (or CODE) and VALUE";
+    } else {
+        return "config takes list, get NAME or set NAME VALUE, not '" + action + "'";
+    }
+    return {};
+}
+
+std::string finishCode(Options& o, bool needValue) {
+    auto code = parseNumber(o.positional[0], 0xFFFFFFFFu);
+    if (!code) return "'" + o.positional[0] + "' is not a property or command code";
+    o.code = static_cast<uint32_t>(*code);
+    if (o.positional.size() > 1) {
+        uint64_t max = o.valueBytes == 8 ? UINT64_MAX : ((uint64_t{1} << (8 * o.valueBytes)) - 1);
+        auto v = parseNumber(o.positional[1], max);
+        if (!v) return "'" + o.positional[1] + "' is not a value of " + std::to_string(o.valueBytes) + " bytes";
+        o.value = *v;
+    } else if (needValue) {
+        return "control needs CODE and VALUE";
+    }
+    return {};
+}
+
+std::string finishGet(Options& o) {
+    if (o.allObjects && o.objectHandle) return "get takes --object H or --all, not both";
+    if (o.allObjects) {
+        if (!o.outPath.empty()) return "get --all writes into --out-dir DIR, not --out";
+        if (!o.outDirGiven) return "get --all needs --out-dir DIR";
+        return {};
+    }
+    if (o.outPath.empty()) return "get needs --out PATH (- for standard output)";
+    return {};
+}
+
+std::string finishCapture(Options& o) {
+    if (o.outPath.empty()) return "capture needs --out PATH (- for standard output)";
+    return {};
+}
+
+std::string finishDiscover(Options& o) {
+    // The search's MX value: a camera may wait up to this many seconds before it answers, so 0 is none.
+    if (o.waitSeconds < 1) return "option --wait takes 1 to 255 seconds";
+    return {};
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"discover", "discover [--wait S] [--default-adapter]",
+     "search the local networks (SSDP) and list the cameras", "", CameraArg::None, 0, 0, 0, "discover",
+     finishDiscover, runDiscover},
+    {"describe", "describe ADDRESS[:PORT]", "read one camera's description (port 64321 by default)", "",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "", nullptr, runDescribe},
+    {"info", "info CAMERA", "connect and print the device information", "", CameraArg::Required,
+     kDefaultDescriptionPort, 0, 0, "connection", nullptr, runInfo},
+    {"list", "list CAMERA [--storage ID]", "list the storages and the objects on them",
+     "Prints every storage and, per object, its handle, name, size and date.\n", CameraArg::Required,
+     kDefaultDescriptionPort, 0, 0, "connection list", nullptr, runList},
+    {"get", "get CAMERA [--object H | --all] (--out PATH | --out-dir DIR) [--force]",
+     "download an object, every object, or the captured image",
+     "Without --object or --all it downloads the captured image. --out - writes to standard output.\n"
+     "An existing file is replaced only with --force, and never anything but a regular file.\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download", finishGet, runGet},
+    {"capture", "capture CAMERA --out PATH [--timeout S] [--force]",
+     "take a picture and download it",
+     "Sends the release control, waits for the camera to announce the new object (ObjectAdded) and\n"
+     "downloads it (the captured image where the camera names no object).\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download capture", finishCapture,
+     runCapture},
+    {"config", "config CAMERA list | get NAME | set NAME VALUE",
+     "read and change the camera's settings by name",
+     "NAME is a name of the property table (see `tsptp config CAMERA list`) or a raw code such as\n"
+     "0xD2FF; VALUE is a choice's label or a number. Raw codes read as bytes and set with --size.\n",
+     CameraArg::Required, kDefaultDescriptionPort, 1, 3, "connection value", finishConfig, runConfig},
+    {"property", "property CAMERA CODE [VALUE] [--size N]", "read a property by its code, or set it",
+     "", CameraArg::Required, kDefaultDescriptionPort, 1, 2, "connection value",
+     [](Options& o) { return finishCode(o, false); }, runProperty},
+    {"control", "control CAMERA CODE VALUE [--size N]", "send a control command", "", CameraArg::Required,
+     kDefaultDescriptionPort, 2, 2, "connection value", [](Options& o) { return finishCode(o, true); },
+     runControl},
+    {"events", "events CAMERA [--for S] [--count N]", "print camera events until Ctrl-C",
+     "With --json every event is one JSON object on a line of its own.\n", CameraArg::Required,
+     kDefaultDescriptionPort, 0, 0, "connection events", nullptr, runEvents},
+    {"liveview", "liveview CAMERA [--frames N] [--out-dir DIR]", "save live-view frames to files", "",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", nullptr, runLiveView},
+    {"fingerprint", "fingerprint ADDRESS[:SSHPORT]", "the camera's SSH host-key fingerprint (port 22)", "",
+     CameraArg::Required, kDefaultSshPort, 0, 0, "", nullptr, runFingerprint},
+    {"demo", "demo [CAMERA]", "the whole path against an emulated camera (or CAMERA)", "",
+     CameraArg::Optional, kDefaultDescriptionPort, 0, 0, "connection download demo", nullptr, runDemo},
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", nullptr, "common", "this command's help",
+     [](Options& o, const std::string&) {
+         o.help = true;
+         return std::string();
+     }},
+    {"--json", nullptr, "common", "results as JSON on standard output",
+     [](Options& o, const std::string&) {
+         o.json = true;
+         return std::string();
+     }},
+    {"--quiet", nullptr, "common", "no progress or status lines; results and errors only",
+     [](Options& o, const std::string&) {
+         o.quiet = true;
+         return std::string();
+     }},
+    {"--adaptor", "PATH", "common", "the adaptor library (default: found beside this program's build)",
+     [](Options& o, const std::string& v) {
+         o.adaptorPath = v;
+         return v.empty() ? std::string("option --adaptor needs a path") : std::string();
+     }},
+    {"--log-mask", "MASK", "common", "show the adaptor's log lines of these categories (e.g. 0x3000)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--log-mask", v, 0, 0xFFFFFFFFu, n);
+         o.logMask = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--mode", "0|1|2", "connection", "remote, media-server or contents-transfer connection (default 0)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--mode", v, 0, 2, n, "0, 1 or 2");
+         o.mode = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--pairing-wait", nullptr, "connection", "wait up to 180 s for the user to confirm the pairing",
+     [](Options& o, const std::string&) {
+         o.pairingWait = true;
+         return std::string();
+     }},
+    {"--ptp-port", "PORT", "connection", "PTP/IP port of the camera (default 15740)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--ptp-port", v, 1, 65535, n, "1-65535");
+         o.ptpPort = static_cast<uint16_t>(n);
+         return err;
+     }},
+    {"--ssh-user", "USER", "connection",
+     "connect through SSH (with --fingerprint); the password comes from TSPTP_SSH_PASSWORD or a prompt",
+     [](Options& o, const std::string& v) {
+         o.sshUser = v;
+         return std::string();
+     }},
+    {"--fingerprint", "F", "connection", "the camera's SSH host-key fingerprint, as `fingerprint` prints it",
+     [](Options& o, const std::string& v) {
+         o.fingerprint = v;
+         return std::string();
+     }},
+    {"--port-base", "N", "connection", "first local port of the SSH forwarding",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--port-base", v, 0, 65535, n);
+         o.portBase = static_cast<uint16_t>(n);
+         return err;
+     }},
+    {"--wait", "S", "discover", "seconds a camera may take to answer (the search's MX, 1-255; default 3)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--wait", v, 1, 255, n, "1 to 255 seconds");
+         o.waitSeconds = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--default-adapter", nullptr, "discover", "one search on the system's default interface only",
+     [](Options& o, const std::string&) {
+         o.allAdapters = false;
+         return std::string();
+     }},
+    {"--storage", "ID", "list", "only this storage",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--storage", v, 0, 0xFFFFFFFFu, n);
+         o.storage = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--out", "PATH", "download", "the file to write (- for standard output)",
+     [](Options& o, const std::string& v) {
+         o.outPath = v;
+         return v.empty() ? std::string("option --out needs a file name") : std::string();
+     }},
+    {"--object", "H", "download", "the object's handle, as `list` shows it",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--object", v, 0, 0xFFFFFFFFu, n);
+         o.objectHandle = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--all", nullptr, "download", "every object, into --out-dir",
+     [](Options& o, const std::string&) {
+         o.allObjects = true;
+         return std::string();
+     }},
+    {"--force", nullptr, "download", "replace an existing regular file",
+     [](Options& o, const std::string&) {
+         o.force = true;
+         return std::string();
+     }},
+    {"--chunk", "BYTES", "download", "bytes per partial read (default 1048576)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--chunk", v, 1, 64u << 20, n, "1 to 67108864 bytes");
+         o.chunkSize = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--progress", nullptr, "download", "always draw the progress bar",
+     [](Options& o, const std::string&) {
+         o.progressBar = true;
+         return std::string();
+     }},
+    {"--no-progress", nullptr, "download", "never draw the progress bar (default: on a terminal)",
+     [](Options& o, const std::string&) {
+         o.progressBar = false;
+         return std::string();
+     }},
+    {"--timeout", "S", "capture", "seconds to wait for the new picture (default 30)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--timeout", v, 1, 3600, n, "1 to 3600 seconds");
+         o.timeoutSeconds = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--size", "1|2|4|8", "value", "bytes of a raw VALUE (default 2)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--size", v, 1, 8, n, "1, 2, 4 or 8");
+         if (err.empty() && dataTypeForBytes(static_cast<uint32_t>(n)) == 0)
+             err = "option --size takes 1, 2, 4 or 8";
+         o.valueBytes = static_cast<uint32_t>(n);
+         o.sizeGiven = true;
+         return err;
+     }},
+    {"--show", "N", "value", "bytes of a raw value to print (default: up to the last non-zero)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--show", v, 1, 1u << 20, n, "1 to 1048576");
+         o.readCapacity = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--for", "S", "events", "stop after S seconds",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--for", v, 0, 86400, n, "0 to 86400 seconds");
+         o.eventSeconds = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--count", "N", "events", "stop after N events",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--count", v, 0, 0xFFFFFFFFu, n);
+         o.eventCount = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--frames", "N", "liveview", "frames to save (default 10)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--frames", v, 1, 100000, n, "1 to 100000");
+         o.frames = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--out-dir", "DIR", "download liveview demo", "the folder for the files (demo, liveview: ./out)",
+     [](Options& o, const std::string& v) {
+         o.outDir = v;
+         o.outDirGiven = true;
+         return v.empty() ? std::string("option --out-dir needs a folder") : std::string();
+     }},
+    {"--image-size", "BYTES", "demo", "serve a generated object of this size instead of the picture",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--image-size", v, 1, 0xFFFFFFFFu, n, "1 to 4294967295 bytes");
+         o.demoImageBytes = n;
+         return err;
+     }},
+};
+
+bool inGroups(const char* groups, const char* group) {
+    const size_t n = std::strlen(group);
+    for (const char* p = groups; *p;) {
+        while (*p == ' ') ++p;
+        const char* end = p;
+        while (*end && *end != ' ') ++end;
+        if (static_cast<size_t>(end - p) == n && std::strncmp(p, group, n) == 0) return true;
+        p = end;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> commandTable() {
+    return kCommands;
+}
+
+std::span<const OptionSpec> optionTable() {
+    return kOptions;
+}
+
+const CommandSpec* findCommand(const std::string& name) {
+    for (const CommandSpec& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+bool commandTakes(const CommandSpec& command, const OptionSpec& option) {
+    if (std::strcmp(option.group, "common") == 0) return true;
+    // An option row may name several groups; any one of them the command takes will do.
+    const char* p = option.group;
+    while (*p) {
+        while (*p == ' ') ++p;
+        const char* end = p;
+        while (*end && *end != ' ') ++end;
+        std::string one(p, end);
+        if (!one.empty() && inGroups(command.optionGroups, one.c_str())) return true;
+        p = end;
+    }
+    return false;
+}
+
+}  // namespace tsptp
