@@ -9,6 +9,20 @@ namespace ts {
 
 DiscoveryTiming g_discoveryTiming;
 
+namespace {
+
+// Whether a starts with the n characters of lowerB (lower case), ASCII letters in either case.
+bool startsWithNoCase(const char* a, const char* lowerB, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerB[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port,
                                  bool keepAlive) {
     ConnectResult r;
@@ -20,6 +34,42 @@ ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std
     if (!plat::setRecvTimeout(r.socket, waitMs)) return r;
     r.connected = plat::connectBounded(r.socket, addr, port, waitMs, waitMs, nullptr) == plat::NetError::None;
     return r;
+}
+
+bool replyComplete(const char* reply, std::size_t n) {
+    static const char kEnd[] = "\r\n\r\n";
+    static const char kName[] = "content-length:";
+    const std::size_t nameLen = sizeof kName - 1;
+    const char* end = nullptr;
+    for (std::size_t i = 0; i + 4 <= n; ++i) {
+        if (std::memcmp(reply + i, kEnd, 4) == 0) {
+            end = reply + i;
+            break;
+        }
+    }
+    if (!end) return false;
+    // Header lines only: the status line is skipped, so a body or a reason text never counts.
+    const char* line = static_cast<const char*>(std::memchr(reply, '\n', static_cast<std::size_t>(end - reply)));
+    while (line && line < end) {
+        const char* p = line + 1;
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        if (left >= nameLen && startsWithNoCase(p, kName, nameLen)) {
+            p += nameLen;
+            while (p < end && (*p == ' ' || *p == '\t')) ++p;
+            std::uint64_t length = 0;
+            bool digits = false;
+            while (p < end && *p >= '0' && *p <= '9' && length <= (1ull << 40)) {
+                length = length * 10 + static_cast<std::uint64_t>(*p - '0');
+                digits = true;
+                ++p;
+            }
+            if (!digits) return false;
+            const std::size_t body = n - static_cast<std::size_t>(end + 4 - reply);
+            return body >= length;
+        }
+        line = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    }
+    return false;
 }
 
 std::int32_t requestDocument(plat::Socket s, const char* path, const char* host, std::uint16_t port,
@@ -43,6 +93,7 @@ std::int32_t requestDocument(plat::Socket s, const char* path, const char* host,
         if (got.n < 0) continue;  // a time-out uses up the attempt
         if (got.n == 0) break;    // the server closed: the reply is complete
         fill += static_cast<std::size_t>(got.n);
+        if (replyComplete(buf, fill)) break;
     }
     return static_cast<std::int32_t>(fill);
 }

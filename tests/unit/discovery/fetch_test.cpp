@@ -285,3 +285,47 @@ TEST(ConnectWithTimeout, UnansweredConnectGivesUpAfterThreeSeconds) {
 }
 
 }  // namespace
+
+// A reply that names its length is complete once that many body bytes arrived; without the header only
+// the server's close ends it.
+TEST(ReplyComplete, ContentLengthDecides) {
+    struct Case {
+        const char* reply;
+        bool complete;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhell", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, more", true},
+        {"HTTP/1.1 200 OK\r\ncontent-LENGTH:5\r\n\r\nhello", true},
+        {"HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length:   0\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false},  // headers not ended yet
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", false},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n\r\nh", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello", false},
+        {"HTTP/1.1 200 Content-Length: 1\r\n\r\nh", false},  // the status line is no header
+        {"short reply", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ts::replyComplete(c.reply, std::strlen(c.reply)), c.complete) << c.reply;
+}
+
+// A server that keeps the connection open after a reply with Content-Length: both documents arrive whole
+// without any read waiting for the receive time-out (3 s, the real value), even when the reply comes in
+// pieces over several reads.
+TEST_F(FetchTest, KeptOpenConnectionEndsAtContentLength) {
+    for (const emu::HttpDelivery& d : {emu::HttpDelivery::keptOpen(), [] {
+             emu::HttpDelivery p = emu::HttpDelivery::pieces(100, 20);
+             p.keepOpen = true;
+             return p;
+         }()}) {
+        server.setDelivery(d);
+        ts::DescriptionFields f{};
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(fetch(&f));
+        EXPECT_LT(msSince(t0), 2500u);
+        EXPECT_STREQ(f.modelName, "ZRDA-2");
+        EXPECT_STREQ(f.pairingNecessity, "Necessary");
+        std::uint8_t mac[6];
+        EXPECT_EQ(ts::fetchMacAddress(kLoopback, 64321, mac, urlFor(server).c_str()), 0u);
+        EXPECT_EQ(mac[5], 0x5e);
+    }
+}
