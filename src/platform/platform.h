@@ -242,6 +242,13 @@ std::string moduleDir();   // folder of the library this code is linked into
 std::string currentDir();
 extern const char* const kSharedLibrarySuffix;  // ".so" here, ".dll" on Windows
 extern const char kPathSeparator;               // '/' here, '\\' on Windows
+// Folders that our own library files are looked up in, in this order, each a full path: on Windows the
+// host program's folder, then our DLL's; here our library's. Never the current folder or PATH, where
+// anyone could plant a file.
+std::vector<std::string> libraryFolders();
+// Memory that a library we load releases with its own C runtime's free() (the SSH library frees the
+// keyboard-interactive answer): our Windows SSH library file uses msvcrt, whatever runtime the host has.
+void* loadedLibraryMalloc(std::size_t size);
 
 // ---------------------------------------------------------------------------------------------------
 // Debug output

@@ -51,13 +51,13 @@ const char* orEmpty(const char* s) { return s ? s : ""; }
 
 
 // Answers a keyboard-interactive request that has exactly one prompt with the stored password; libssh2
-// frees the copy with its default allocator.
+// frees the copy with its own C runtime's free(), so the copy comes from that runtime's malloc().
 void kbdintResponse(const char*, int, const char*, int, int numPrompts, const KbdintPrompt*,
                     KbdintResponse* responses, void** abstract) {
     if (numPrompts != 1 || !abstract || !*abstract || !responses) return;
     auto* core = static_cast<SshClient::Core*>(*abstract);
     std::size_t len = core->password.size();
-    char* copy = static_cast<char*>(std::malloc(len + 1));
+    char* copy = static_cast<char*>(plat::loadedLibraryMalloc(len + 1));
     if (!copy) return;
     std::memcpy(copy, core->password.data(), len);
     copy[len] = '\0';
@@ -97,7 +97,10 @@ void wipeText(std::string& text) {
 
 SshClient::Core::Core(const LogTarget* logger) {
     if (logger) AssignLogTarget(log, LogDeviceIdOf(*logger), LogMaskOf(*logger));
-    lib.bind(sshLibraryPath());
+    for (const std::string& path : sshLibraryPaths()) {
+        lib.bind(path);
+        if (lib.bound()) break;
+    }
 }
 
 SshClient::Core::~Core() {

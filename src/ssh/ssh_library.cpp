@@ -27,14 +27,16 @@ bool bindOne(void* module, const char* name, Fn& slot) {
 
 ts::XpCriticalSection& libraryLock() { return gLibraryLock; }
 
-std::string sshLibraryPath() {
+std::vector<std::string> sshLibraryPaths() {
     {
         std::lock_guard<std::mutex> lock(pathMutex());
-        if (!pathOverride().empty()) return pathOverride();
+        if (!pathOverride().empty()) return {pathOverride()};
     }
-    std::string dir = plat::moduleDir();
-    if (dir.empty()) return std::string();  // no full path: load nothing
-    return dir + plat::kPathSeparator + "TsAdapter" + plat::kPathSeparator + "libssh2" + plat::kSharedLibrarySuffix;
+    std::vector<std::string> paths;
+    for (const std::string& dir : plat::libraryFolders())
+        paths.push_back(dir + plat::kPathSeparator + "TsAdapter" + plat::kPathSeparator + "libssh2" +
+                        plat::kSharedLibrarySuffix);
+    return paths;  // no full path: load nothing
 }
 
 void setSshLibraryPath(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/sync.h"
@@ -77,9 +78,9 @@ struct SshLibrary {
 
 constexpr int kSshEntryPointCount = 27;
 
-// Full path of our SSH library file: TsAdapter/ in the folder of the adaptor library itself (never a
-// path relative to the current folder, where anyone could plant a file).
-std::string sshLibraryPath();
+// Full paths our SSH library file is looked for at, in order: TsAdapter/ in each of the platform's
+// library folders (never a path relative to the current folder, where anyone could plant a file).
+std::vector<std::string> sshLibraryPaths();
 // Test seam: another file (empty restores the default).
 void setSshLibraryPath(const std::string& path);
 

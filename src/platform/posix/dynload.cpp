@@ -56,6 +56,14 @@ std::string moduleDir() {
     return folderOf(realPath(info.dli_fname));
 }
 
+std::vector<std::string> libraryFolders() {
+    std::string dir = moduleDir();
+    if (dir.empty()) return {};
+    return {dir};
+}
+
+void* loadedLibraryMalloc(std::size_t size) { return std::malloc(size); }
+
 std::string currentDir() {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return std::string();

@@ -34,14 +34,14 @@ TEST_F(SshTest, BindsOnlyAFileWithAllEntryPoints) {
     }
 }
 
-// Without a test override the file is looked up by full path beside the code that loads it.
+// Without a test override the file is looked up by full path beside the code that loads it, and nowhere
+// else.
 TEST_F(SshTest, DefaultPathIsAbsoluteInTsAdapter) {
     ts::ssh::setSshLibraryPath("");
-    std::string path = ts::ssh::sshLibraryPath();
-    ASSERT_FALSE(path.empty());
-    EXPECT_EQ(path[0], '/');
-    EXPECT_NE(path.find("/TsAdapter/libssh2.so"), std::string::npos);
-    EXPECT_EQ(path.find(plat::moduleDir()), 0u);
+    std::vector<std::string> paths = ts::ssh::sshLibraryPaths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], plat::moduleDir() + "/TsAdapter/libssh2.so");
+    EXPECT_EQ(paths[0][0], '/');
 }
 
 TEST_F(SshTest, ConnectReadsTheHostKeyWithTheSessionAlgorithms) {
