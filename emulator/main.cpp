@@ -1,5 +1,6 @@
 // tscam: runs one or more emulated cameras until SIGINT or SIGTERM. For each camera it prints one line
-// "ptpip ADDRESS:PORT" once the camera listens, so scripts can read the ports it got.
+// "ptpip ADDRESS:PORT" and one "liveview URL" once the camera listens, so scripts can read the ports
+// it got.
 #include <signal.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "emulator/camera.h"
+#include "emulator/liveview_server.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ struct Options {
     uint32_t pairingDelayMs = 0;
     long initFailReason = -1;
     uint64_t imageSize = 1u << 20;
+    uint16_t liveViewPort = 0;  // 0 = a free one
+    uint32_t liveViewFps = 30;
 };
 
 void usage(FILE* f) {
@@ -40,7 +44,9 @@ void usage(FILE* f) {
         "  --serial S           serial number (default: numbered per camera)\n"
         "  --pairing-delay MS   wait before answering the InitCommandRequest\n"
         "  --init-fail REASON   answer every InitCommandRequest with InitFail\n"
-        "  --image-size BYTES   size of the captured image 0xFFFFC001 (default 1048576)\n");
+        "  --image-size BYTES   size of the captured image 0xFFFFC001 (default 1048576)\n"
+        "  --liveview-port P    HTTP live view of the first camera, the next ones count up (default: free)\n"
+        "  --liveview-fps N     live-view frames per second (default 30)\n");
 }
 
 std::u16string widen(const std::string& s) {
@@ -95,6 +101,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.initFailReason = static_cast<long>(n);
         } else if (a == "--image-size" && parseNumber(v, 1ull << 40, n)) {
             o.imageSize = n;
+        } else if (a == "--liveview-port" && parseNumber(v, 65535, n)) {
+            o.liveViewPort = static_cast<uint16_t>(n);
+        } else if (a == "--liveview-fps" && parseNumber(v, 1000, n)) {
+            o.liveViewFps = static_cast<uint32_t>(n);
         } else {
             std::fprintf(stderr, "tscam: bad option %s %s\n", a.c_str(), v);
             return false;
@@ -145,11 +155,16 @@ int main(int argc, char** argv) {
             emu::ObjectEntry image;
             image.content = emu::DataSource::pattern(o.imageSize, index + 1);
             cam->setObject(emu::kHandleCapturedImage, image);
+            emu::LiveViewConfig live;
+            live.port = o.liveViewPort == 0 ? 0 : static_cast<uint16_t>(o.liveViewPort + index);
+            live.fps = o.liveViewFps;
+            cam->addServer(std::make_unique<emu::LiveViewServer>(live));
             if (!cam->start()) {
                 std::fprintf(stderr, "tscam: cannot listen on %s:%u\n", address.c_str(), cfg.port);
                 return 1;
             }
             std::printf("ptpip %s:%u\n", address.c_str(), cam->ptpipPort());
+            std::printf("liveview http://%s:%u/liveview\n", address.c_str(), cam->serverPort("liveview"));
             cameras.push_back(std::move(cam));
         }
     }

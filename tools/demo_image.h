@@ -1,5 +1,5 @@
-// A real picture for the demo to download: a small greyscale baseline JPEG, built in code so the demo
-// needs no file, that any image viewer opens.
+// A real picture for the demo to download: a greyscale baseline JPEG made with libjpeg-turbo, so the
+// demo needs no file and any image viewer opens it.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 namespace tsptp {
 
-// width and height are rounded up to multiples of 8.
+// Rings around the centre over a diagonal ramp; empty when the encoder fails.
 std::vector<uint8_t> demoJpeg(uint32_t width, uint32_t height);
 
 }  // namespace tsptp
