@@ -111,8 +111,6 @@ int terminalWidth() {
     return 80;
 }
 
-namespace {
-
 Json recordJson(const CameraObjectInfo& record) {
     std::vector<std::string> row = recordRow(record);
     return Json::object()
@@ -123,8 +121,6 @@ Json recordJson(const CameraObjectInfo& record) {
         .set("ssh", record.sshSupport == 1)
         .set("pairing", toUtf8(record.pairingNecessity, 30));
 }
-
-}  // namespace
 
 int runDiscover(App& app) {
     const Options& o = app.options;

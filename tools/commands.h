@@ -41,6 +41,9 @@ void printResult(const Json& json, const std::string& text);
 
 bool interrupted(const App& app);
 
+// A camera record as discover and describe print it with --json.
+Json recordJson(const vantor_kestrel::CameraObjectInfo& record);
+
 // Runs the connection's cancel while the guard lives, so Ctrl-C reaches a running call.
 class CancelOnInterrupt {
   public:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,8 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The demo's narration: on stdout, or on stderr with --json, where stdout carries one JSON document per
+// step.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    std::FILE* to = outputMode().json ? stderr : stdout;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(to, format, args);
+    va_end(args);
+    std::fflush(to);
+}
+
 void step(const char* title) {
-    std::printf("\n== %s\n", title), std::fflush(stdout);
+    say("\n== %s\n", title);
 }
 
 bool makeDir(const std::string& dir) {
@@ -69,7 +82,7 @@ bool sameBytes(const std::string& path, const emu::DataSource& source, std::stri
 // Runs discover, then shows whether the emulated camera was among the answers.
 bool discoverEmulated(App& app, const std::string& udn) {
     vantor_kestrel::CameraObjectInfo* records = nullptr;
-    std::printf("SSDP search on every adapter for 1 s...\n");
+    say("SSDP search on every adapter for 1 s...\n");
     std::fflush(stdout);
     int32_t n = app.adaptor.api().EnumCameraObjects(&records, 1, 1, app.options.logMask.value_or(0));
     bool found = false;
@@ -80,9 +93,9 @@ bool discoverEmulated(App& app, const std::string& udn) {
             if (rows.back()[3] == udn) found = true;
         }
         app.adaptor.api().ReleaseEnum(records, static_cast<uint32_t>(n));
-        std::fputs(formatTable(recordHeader(), rows).c_str(), stdout);
+        say("%s", formatTable(recordHeader(), rows).c_str());
     } else {
-        std::printf("%s\n", n < 0 ? "no network adapter to search on" : "no camera answered the search");
+        say("%s\n", n < 0 ? "no network adapter to search on" : "no camera answered the search");
     }
     return found;
 }
@@ -96,7 +109,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     Failure failure;
     auto record = describeCamera(app.adaptor, camera, &failure);
     if (!record) return report(failure);
-    std::fputs(formatTable(recordHeader(), {recordRow(*record->get())}).c_str(), stdout);
+    printResult(recordJson(*record->get()), formatTable(recordHeader(), {recordRow(*record->get())}));
 
     step("info: connect and read the device information");
     Connection connection(app.adaptor, o);
@@ -111,6 +124,8 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     step("get: download the captured image through partial reads");
     if (!makeDir(o.outDir)) return report({kExitFailed, "cannot create the folder " + o.outDir});
     const std::string path = o.outDir + "/demo-image" + (o.demoImageBytes ? ".bin" : ".jpg");
+    // The demo's own file from an earlier run is replaced (never anything but a regular file).
+    o.force = true;
     uint64_t bytes = 0;
     rc = downloadImage(app, connection, path, &bytes);
     if (rc != kExitOk) return rc;
@@ -118,7 +133,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
         std::string why;
         if (!sameBytes(path, *expected, &why))
             return report({kExitFailed, "the downloaded image is wrong: " + why});
-        std::printf("the file equals the camera's object byte for byte (%llu bytes)\n",
+        say("the file equals the camera's object byte for byte (%llu bytes)\n",
                     static_cast<unsigned long long>(bytes));
     }
 
@@ -137,14 +152,14 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     if (!connection.release()) return report({kExitFailed, "the adaptor did not release the connection"});
     if (emulated) {
         bool closed = emulated->waitRequest(0x1003, std::chrono::milliseconds(3000));
-        std::printf("%s\n", closed ? "connection released; the camera saw CloseSession"
+        say("%s\n", closed ? "connection released; the camera saw CloseSession"
                                    : "connection released, but the camera saw no CloseSession");
         if (!closed) return kExitFailed;
     } else {
-        std::printf("connection released\n");
+        say("connection released\n");
     }
     if (!emulated) {
-        std::printf("\ndemo finished in %.1f s; the image is in %s\n",
+        say("\ndemo finished in %.1f s; the image is in %s\n",
                     std::chrono::duration<double>(Clock::now() - start).count(), path.c_str());
     }
     return kExitOk;
@@ -154,7 +169,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
 
 int runDemo(App& app) {
     if (app.options.camera) {
-        std::printf("demo against the camera at %s:%u\n", app.options.camera->text.c_str(),
+        say("demo against the camera at %s:%u\n", app.options.camera->text.c_str(),
                     app.options.camera->port);
         return demoAgainst(app, *app.options.camera, nullptr, nullptr);
     }
@@ -181,13 +196,13 @@ int runDemo(App& app) {
     http.setDescription(docs);
     if (!http.start("127.0.0.1", 0))
         return report({kExitFailed, "the description server cannot listen on 127.0.0.1"});
-    std::printf("PTP/IP on 127.0.0.1:%u, description on http://127.0.0.1:%u/dd.xml, image %s\n",
+    say("PTP/IP on 127.0.0.1:%u, description on http://127.0.0.1:%u/dd.xml, image %s\n",
                 camera->ptpipPort(), http.port(), formatBytes(image.size).c_str());
 
     step("discover");
     if (!discoverEmulated(app, docs.udn.value_or(""))) {
         // The search leaves the loopback adapter out, as the host platform has none.
-        std::printf(
+        say(
             "the emulated camera is on loopback, which the search leaves out: using the detector path\n");
     }
 
@@ -204,11 +219,12 @@ int runDemo(App& app) {
     http.stop();
     camera->stop();
     if (rc == kExitOk) {
-        std::printf("\ndemo finished in %.1f s; the image is in %s/demo-image%s\n",
-                    std::chrono::duration<double>(Clock::now() - start).count(), app.options.outDir.c_str(),
-                    app.options.demoImageBytes ? ".bin" : ".jpg");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const std::string image = app.options.outDir + "/demo-image" + (app.options.demoImageBytes ? ".bin" : ".jpg");
+        say("\ndemo finished in %.1f s; the image is in %s\n", seconds, image.c_str());
+        if (outputMode().json) printResult(Json::object().set("demo", "finished").set("seconds", seconds).set("image", image), "");
     } else {
-        std::printf("the demo failed\n");
+        say("the demo failed\n");
     }
     return rc;
 }

@@ -20,7 +20,21 @@ inline const std::string kTsptp = std::string(TS_BUILD_DIR) + "/tools/tsptp";
 // A running tsptp with its stdout and stderr on pipes.
 class Child {
   public:
-    Child(const std::string& program, const std::vector<std::string>& args) {
+    // env: NAME=VALUE entries set for the child on top of this process's environment.
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env = {}) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& mine : env)
+                replaced |= entry.compare(0, entry.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            if (!replaced) environment.push_back(entry);
+        }
+        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -31,7 +45,7 @@ class Child {
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execvp(program.c_str(), argv.data());
+            execvpe(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
@@ -117,8 +131,9 @@ struct Outcome {
     std::string out, err;
 };
 
-inline Outcome runTsptp(const std::vector<std::string>& args, int timeoutMs = 30000) {
-    Child child(kTsptp, args);
+inline Outcome runTsptp(const std::vector<std::string>& args, int timeoutMs = 30000,
+                        const std::vector<std::string>& env = {}) {
+    Child child(kTsptp, args, env);
     int status = child.wait(timeoutMs);
     return {status, child.out(), child.err()};
 }

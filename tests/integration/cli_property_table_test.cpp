@@ -2,7 +2,10 @@
 // and its value layout must round-trip.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tools/property_table.h"
@@ -85,6 +88,21 @@ TEST(PropertyTable, StringLayoutCountsTheTerminatorAndRejectsShortData) {
     std::vector<uint8_t> longOne = encodeString(std::u16string(300, u'x'));
     EXPECT_EQ(longOne[0], 255);
     EXPECT_EQ(longOne.size(), 1u + 2 * 255);
+}
+
+TEST(PropertyTable, TheReadmeShowsEveryRow) {
+    std::ifstream in(std::string(TS_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "README.md";
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const PropertyDef& p : kProperties) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%04X", p.code);
+        const char* access = p.kind == Kind::Control ? "control" : p.writable ? "rw" : "ro";
+        const std::string row = std::string("| `") + p.name + "` | " + code + " | " + typeName(p.type) + " | " +
+                                access + " | ";
+        EXPECT_NE(text.str().find(row), std::string::npos) << row;
+    }
 }
 
 }  // namespace
