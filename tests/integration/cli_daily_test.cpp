@@ -128,8 +128,11 @@ TEST_F(CliDaily, ListShowsStoragesAndObjectsAsTextAndJson) {
                                 "\"size\":1500,\"date\":\"2026-12-23 10:11:12\",\"format\":\"0x3801\"}"))
         << j.out;
     // The handles were asked for every object of the storage.
-    for (const emu::Packet& p : camera_->requests())
-        if (p.code == 0x1007) EXPECT_EQ(p.params, (std::vector<uint32_t>{kStorage, 0, 0}));
+    for (const emu::Packet& p : camera_->requests()) {
+        if (p.code == 0x1007) {
+            EXPECT_EQ(p.params, (std::vector<uint32_t>{kStorage, 0, 0}));
+        }
+    }
 
     // A storage list that claims more than it holds is refused, not read past its end.
     camera_->setAnswer(0x1004, emu::Answer::withData({0xFF, 0xFF, 0, 0, 1, 0, 1, 0}));
