@@ -313,45 +313,27 @@ int configSet(App& app, IDeviceConnection* dev, const std::string& what, const s
 
 int runConfig(App& app) {
     const Options& o = app.options;
-    Connection connection(app.adaptor, o);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    CancelOnInterrupt guard(app, connection);
-    IDeviceConnection* dev = connection.device();
-    int rc;
-    const std::string& action = o.positional[0];
-    if (action == "list") {
-        rc = configList(app, dev);
-    } else if (action == "get") {
-        rc = configGet(app, dev, o.positional[1]);
-    } else {
-        rc = configSet(app, dev, o.positional[1], o.positional[2]);
-    }
-    connection.release();
-    return rc;
+    return withConnection(app, [&](Connection& connection) {
+        IDeviceConnection* dev = connection.device();
+        const std::string& action = o.positional[0];
+        if (action == "list") return configList(app, dev);
+        if (action == "get") return configGet(app, dev, o.positional[1]);
+        return configSet(app, dev, o.positional[1], o.positional[2]);
+    });
 }
 
 int runProperty(App& app) {
     const Options& o = app.options;
-    Connection connection(app.adaptor, o);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    CancelOnInterrupt guard(app, connection);
-    int rc = o.value ? rawSet(o, connection.device(), *o.code, *o.value, false)
-                     : rawGet(o, connection.device(), *o.code);
-    connection.release();
-    return rc;
+    return withConnection(app, [&](Connection& connection) {
+        return o.value ? rawSet(o, connection.device(), *o.code, *o.value, false)
+                       : rawGet(o, connection.device(), *o.code);
+    });
 }
 
 int runControl(App& app) {
     const Options& o = app.options;
-    Connection connection(app.adaptor, o);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    CancelOnInterrupt guard(app, connection);
-    int rc = rawSet(o, connection.device(), *o.code, *o.value, true);
-    connection.release();
-    return rc;
+    return withConnection(
+        app, [&](Connection& connection) { return rawSet(o, connection.device(), *o.code, *o.value, true); });
 }
 
 }  // namespace tsptp

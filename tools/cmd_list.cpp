@@ -6,18 +6,15 @@ namespace tsptp {
 
 int runList(App& app) {
     const Options& o = app.options;
-    Connection connection(app.adaptor, o);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    CancelOnInterrupt guard(app, connection);
     std::vector<StorageListing> storages;
     const uint32_t* only = o.storage ? &*o.storage : nullptr;
-    if (!readStorages(connection, only, &storages, &failure)) {
+    int rc = withConnection(app, [&](Connection& connection) {
+        Failure failure;
+        if (readStorages(connection, only, &storages, &failure)) return int{kExitOk};
         if (interrupted(app)) failure = {kExitInterrupted, "interrupted"};
-        connection.release();
         return report(failure);
-    }
-    connection.release();
+    });
+    if (rc != kExitOk) return rc;
 
     std::string text;
     Json list = Json::array();

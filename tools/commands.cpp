@@ -93,6 +93,19 @@ bool openConnection(App& app, Connection& connection, Failure* failure, CameraOb
     return ok;
 }
 
+int withConnection(App& app, const std::function<int(Connection&)>& body) {
+    Connection connection(app.adaptor, app.options);
+    Failure failure;
+    if (!openConnection(app, connection, &failure)) return report(failure);
+    int rc;
+    {
+        CancelOnInterrupt guard(app, connection);
+        rc = body(connection);
+    }
+    connection.release();
+    return rc;
+}
+
 std::string localTime() {
     using namespace std::chrono;
     auto now = system_clock::now();
@@ -184,12 +197,7 @@ int showDeviceInfo(Connection& connection) {
 }
 
 int runInfo(App& app) {
-    Connection connection(app.adaptor, app.options);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    int rc = showDeviceInfo(connection);
-    connection.release();
-    return rc;
+    return withConnection(app, [](Connection& connection) { return showDeviceInfo(connection); });
 }
 
 int runProgram(const std::vector<std::string>& args) {

@@ -82,6 +82,10 @@ int runDemo(App& app);
 bool openConnection(App& app, Connection& connection, Failure* failure,
                     vantor_kestrel::CameraObjectInfo* record = nullptr);
 
+// Connects to app.options.camera, runs body with Ctrl-C cancelling its calls, releases the connection;
+// the body's exit status (or the connect failure's).
+int withConnection(App& app, const std::function<int(Connection&)>& body);
+
 // The steps below run on an open connection; demo reuses them.
 int showDeviceInfo(Connection& connection);
 // Downloads the captured image to path ("-": stdout); sets *bytes to the size written.
