@@ -63,6 +63,11 @@ struct Options {
     uint32_t eventCount = 0;    // --count N; 0 no limit
     // liveview
     uint32_t frames = 10;  // --frames N
+    bool framesGiven = false;
+    bool ptpLiveView = false;          // --ptp: the PTP live-view operation instead of the HTTP stream
+    std::string liveViewUrl;           // --url; empty: http://CAMERA/liveview
+    std::optional<uint16_t> servePort;  // --serve PORT: show the stream to a browser
+    std::string serveAddress = "127.0.0.1";  // --bind ADDRESS for --serve
     // demo, liveview and get --all
     std::string outDir = "out";
     bool outDirGiven = false;

@@ -1,23 +1,172 @@
-// `tsptp liveview`: live-view frames saved to files.
+// `tsptp liveview`: live-view frames from the camera's HTTP stream (slots 72-76) or, with --ptp, from
+// the PTP live-view operation (slot 20), saved as pictures in a folder or shown on a local web page.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "tools/commands.h"
+#include "tools/live_page.h"
+#include "tools/output_file.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
 
 using namespace vantor_kestrel;
 
-int runLiveView(App& app) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string framePath(const Options& o, uint32_t frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/liveview-%04u.jpg", frame);
+    return o.outDir + name;
+}
+
+// The folder exists and none of the files the run will write is in the way (unless --force).
+bool prepareFolder(const Options& o, Failure* failure) {
+    if (mkdir(o.outDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        *failure = {kExitFailed, "cannot create the folder " + o.outDir + ": " + std::strerror(errno)};
+        return false;
+    }
+    for (uint32_t frame = 1; frame <= o.frames; ++frame) {
+        const std::string why = OutputFile::check(framePath(o, frame), o.force);
+        if (!why.empty()) {
+            *failure = {kExitFailed, why};
+            return false;
+        }
+    }
+    return true;
+}
+
+bool savePicture(const std::string& path, const uint8_t* data, size_t size, bool force, Failure* failure) {
+    OutputFile file;
+    std::string error;
+    if (!file.open(path, force, &error) || !file.write(data, size, &error) || !file.commit(&error)) {
+        *failure = {kExitFailed, error};
+        return false;
+    }
+    return true;
+}
+
+// Frames per second and bytes per frame, on one status line that is rewritten about once a second.
+class RateLine {
+  public:
+    void frame(uint64_t bytes) {
+        ++frames_;
+        bytes_ += bytes;
+        const auto now = Clock::now();
+        if (now - shown_ >= std::chrono::seconds(1)) show(now);
+    }
+    void finish() {
+        if (frames_ > 0) show(Clock::now());
+        if (shown_ != Clock::time_point{}) status("\n");
+    }
+    uint64_t frames() const { return frames_; }
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    void show(Clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        status("\r%llu frames  %.1f fps  %s per frame ", static_cast<unsigned long long>(frames_),
+               seconds > 0 ? frames_ / seconds : 0.0, formatBytes(frames_ ? bytes_ / frames_ : 0).c_str());
+        shown_ = now;
+    }
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point shown_{};
+    uint64_t frames_ = 0, bytes_ = 0;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+int runHttpLiveView(App& app) {
     const Options& o = app.options;
-    if (mkdir(o.outDir.c_str(), 0755) != 0 && errno != EEXIST)
-        return report({kExitFailed, "cannot create the folder " + o.outDir + ": " + std::strerror(errno)});
-    Connection connection(app.adaptor, o);
+    const bool serving = o.servePort.has_value();
+    const uint32_t wanted = serving && !o.framesGiven ? 0 : o.frames;  // 0: until Ctrl-C
     Failure failure;
+    if (!serving && !prepareFolder(o, &failure)) return report(failure);
+    LivePage page;
+    if (serving) {
+        std::string error;
+        if (!page.start(o.serveAddress, *o.servePort, &error)) return report({kExitFailed, error});
+    }
+
+    Connection connection(app.adaptor, o);
+    if (!openConnection(app, connection, &failure)) return report(failure);
+    IDeviceConnection* dev = connection.device();
+    const std::string url = o.liveViewUrl.empty() ? "http://" + o.camera->text + "/liveview" : o.liveViewUrl;
+    uint32_t rc = dev->StartHttpLiveView(url.c_str(), connection.record());
+    if (rc != ErrNone) {
+        connection.release();
+        return report({exitForResult(rc), "the live-view stream " + url + " cannot be started: " + describeResult(rc)});
+    }
+    // Ctrl-C stops the stream from the watcher thread; a frame read waiting for data ends at once.
+    if (app.interrupts) app.interrupts->setCancelAction([dev] { dev->StopHttpLiveView(); });
+    int result = kExitOk;
+    rc = dev->WaitHttpLiveViewReady();
+    if (rc != ErrNone && !interrupted(app)) {
+        result = report({exitForResult(rc), "the camera does not answer on " + url + ": " + describeResult(rc)});
+    }
+    if (result == kExitOk && serving) {
+        std::printf("live view on http://%s:%u/ (Ctrl-C ends)\n", o.serveAddress.c_str(), page.port());
+        std::fflush(stdout);
+    }
+
+    std::vector<uint8_t> buffer(dev->GetHttpLiveViewBufferSize());
+    RateLine rate;
+    Json saved = Json::array();
+    for (uint32_t frame = 1; result == kExitOk && (wanted == 0 || frame <= wanted) && !interrupted(app); ++frame) {
+        rc = dev->GetHttpLiveViewFrame(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        if (interrupted(app)) break;
+        if (rc != ErrNone) {
+            result = report({exitForResult(rc), "live-view frame " + std::to_string(frame) +
+                                                    " cannot be read: " + describeResult(rc)});
+            break;
+        }
+        // The picture is the frame's first part: w1 bytes from w0.
+        const uint32_t offset = le32(buffer.data()), size = le32(buffer.data() + 4);
+        if (uint64_t{offset} + size > buffer.size()) {
+            result = report({kExitFailed, "live-view frame " + std::to_string(frame) + " names bytes past its end"});
+            break;
+        }
+        const uint8_t* picture = buffer.data() + offset;
+        if (serving) {
+            page.publish(picture, size);
+        } else {
+            const std::string path = framePath(o, frame);
+            if (!savePicture(path, picture, size, o.force, &failure)) {
+                result = report(failure);
+                break;
+            }
+            saved.push(Json::object().set("path", path).set("bytes", size));
+        }
+        rate.frame(size);
+    }
+    rate.finish();
+    if (app.interrupts) app.interrupts->clearCancelAction();
+    dev->StopHttpLiveView();
+    page.stop();
+    if (result == kExitOk && interrupted(app)) status("interrupted: live view stopped\n");
+    if (result == kExitOk) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%llu frames, %s\n", static_cast<unsigned long long>(rate.frames()),
+                      formatBytes(rate.bytes()).c_str());
+        printResult(Json::object().set("frames", serving ? Json::array() : saved).set("bytes", rate.bytes()), line);
+    }
+    connection.release();
+    return result;
+}
+
+int runPtpLiveView(App& app) {
+    const Options& o = app.options;
+    Failure failure;
+    if (!prepareFolder(o, &failure)) return report(failure);
+    Connection connection(app.adaptor, o);
     if (!openConnection(app, connection, &failure)) return report(failure);
     CancelOnInterrupt guard(app, connection);
     IDeviceConnection* dev = connection.device();
@@ -50,14 +199,9 @@ int runLiveView(App& app) {
                                                     " cannot be read: " + describeResult(rc)});
             break;
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "/liveview-%04u.jpg", frame);
-        const std::string path = o.outDir + name;
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        bool written = f && std::fwrite(buffer.data(), 1, record.receivedSize, f) == record.receivedSize;
-        if (f && std::fclose(f) != 0) written = false;
-        if (!written) {
-            result = report({kExitFailed, "cannot write " + path + ": " + std::strerror(errno)});
+        const std::string path = framePath(o, frame);
+        if (!savePicture(path, buffer.data(), record.receivedSize, o.force, &failure)) {
+            result = report(failure);
             break;
         }
         total += record.receivedSize;
@@ -74,6 +218,12 @@ int runLiveView(App& app) {
     }
     connection.release();
     return result;
+}
+
+}  // namespace
+
+int runLiveView(App& app) {
+    return app.options.ptpLiveView ? runPtpLiveView(app) : runHttpLiveView(app);
 }
 
 }  // namespace tsptp

@@ -36,6 +36,12 @@ std::string finishConfig(Options& o) {
     return {};
 }
 
+std::string finishLiveView(Options& o) {
+    if (o.ptpLiveView && (o.servePort || !o.liveViewUrl.empty()))
+        return "--ptp saves frames to files; --serve and --url are for the HTTP stream";
+    return {};
+}
+
 std::string finishCode(Options& o, bool needValue) {
     auto code = parseNumber(o.positional[0], 0xFFFFFFFFu);
     if (!code) return "'" + o.positional[0] + "' is not a property or command code";
@@ -109,8 +115,13 @@ constexpr CommandSpec kCommands[] = {
     {"events", "events CAMERA [--for S] [--count N]", "print camera events until Ctrl-C",
      "With --json every event is one JSON object on a line of its own.\n", CameraArg::Required,
      kDefaultDescriptionPort, 0, 0, "connection events", nullptr, runEvents},
-    {"liveview", "liveview CAMERA [--frames N] [--out-dir DIR]", "save live-view frames to files", "",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", nullptr, runLiveView},
+    {"liveview", "liveview CAMERA [--frames N] [--out-dir DIR] [--force] [--url URL] [--ptp] [--serve PORT]",
+     "save live-view frames to files, or show them in a browser",
+     "Frames come from the camera's HTTP live-view stream (--url, default http://CAMERA/liveview), or with\n"
+     "--ptp from the PTP live-view operation. Each picture is saved as DIR/liveview-NNNN.jpg; existing files\n"
+     "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
+     "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given.\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", finishLiveView, runLiveView},
     {"fingerprint", "fingerprint ADDRESS[:SSHPORT]", "the camera's SSH host-key fingerprint (port 22)", "",
      CameraArg::Required, kDefaultSshPort, 0, 0, "", nullptr, runFingerprint},
     {"demo", "demo [CAMERA]", "the whole path against an emulated camera (or CAMERA)", "",
@@ -218,7 +229,7 @@ constexpr OptionSpec kOptions[] = {
          o.allObjects = true;
          return std::string();
      }},
-    {"--force", nullptr, "download", "replace an existing regular file",
+    {"--force", nullptr, "download liveview", "replace an existing regular file",
      [](Options& o, const std::string&) {
          o.force = true;
          return std::string();
@@ -283,7 +294,30 @@ constexpr OptionSpec kOptions[] = {
          uint64_t n = 0;
          std::string err = number("--frames", v, 1, 100000, n, "1 to 100000");
          o.frames = static_cast<uint32_t>(n);
+         o.framesGiven = true;
          return err;
+     }},
+    {"--url", "URL", "liveview", "the camera's live-view URL (default http://CAMERA/liveview)",
+     [](Options& o, const std::string& v) {
+         o.liveViewUrl = v;
+         return v.empty() ? std::string("option --url needs the live-view URL") : std::string();
+     }},
+    {"--ptp", nullptr, "liveview", "live view through the PTP operation instead of the HTTP stream",
+     [](Options& o, const std::string&) {
+         o.ptpLiveView = true;
+         return std::string();
+     }},
+    {"--serve", "PORT", "liveview", "show the live picture on a local web page at this port",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--serve", v, 1, 65535, n, "a port from 1 to 65535");
+         o.servePort = static_cast<uint16_t>(n);
+         return err;
+     }},
+    {"--bind", "ADDRESS", "liveview", "the address --serve listens on (default 127.0.0.1)",
+     [](Options& o, const std::string& v) {
+         o.serveAddress = v;
+         return parseEndpoint(v) ? std::string() : std::string("option --bind takes an IPv4 address");
      }},
     {"--out-dir", "DIR", "download liveview demo", "the folder for the files (demo, liveview: ./out)",
      [](Options& o, const std::string& v) {

@@ -117,6 +117,12 @@ bool LiveViewClient::openStream() {
     }
     inputPos_ = inputLen_ = 0;
     assembler_.reset();
+    std::uint32_t stopsBefore;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        stopsBefore = stopRequests_.load();
+        openCancel_.store(false);
+    }
 
     const std::uint32_t address = viaTunnel_ ? kLoopback : streamAddress_;
     plat::Socket s = plat::tcpSocket();
@@ -129,7 +135,7 @@ bool LiveViewClient::openStream() {
     plat::setKeepAlive(s, true);
     if (!plat::setRecvTimeout(s, timing_.receiveTimeoutMs)) return finishOpen(false);
     if (plat::connectBounded(s, address, connectPort_, timing_.connectMs, timing_.connectSliceMs,
-                             &stopPending_) != plat::NetError::None) {
+                             &openCancel_) != plat::NetError::None) {
         return finishOpen(false);
     }
     if (!plat::setNonBlocking(s, true)) return finishOpen(false);
@@ -143,7 +149,16 @@ bool LiveViewClient::openStream() {
     const plat::IoResult sent = plat::sendBytes(s, request, static_cast<std::size_t>(len));
     if (sent.n != len) return finishOpen(false);
 
-    stopPending_.store(false);
+    {
+        // A stop that came while this open ran is not undone by it.
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (stopRequests_.load() != stopsBefore) {
+            receiving_ = false;
+            closeLocked();
+            return false;
+        }
+        stopPending_.store(false);
+    }
     char status[kStatusBytes] = {};
     for (std::uint32_t attempt = 0; attempt < timing_.statusAttempts; ++attempt) {
         if (stopPending_.load()) break;
@@ -174,7 +189,10 @@ void LiveViewClient::closeLocked() {
 }
 
 void LiveViewClient::requestStop() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    stopRequests_.fetch_add(1);
     stopPending_.store(true);
+    openCancel_.store(true);
 }
 
 void LiveViewClient::closeStream() {

@@ -89,6 +89,8 @@ class LiveViewClient : private ByteSource {
     std::uint32_t streamAddress_ = 0;
     std::uint16_t streamPort_ = 0;
     std::atomic<bool> stopPending_{false};
+    std::atomic<std::uint32_t> stopRequests_{0};
+    std::atomic<bool> openCancel_{false};  // a stop during the running open's connect
 
     mutable std::mutex socketMutex_;
     plat::Socket socket_ = plat::kInvalidSocket;

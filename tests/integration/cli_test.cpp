@@ -438,7 +438,7 @@ TEST_F(CliTest, LiveViewFramesAreSavedWholeAsTheyGrow) {
         camera_->pushAnswer(0x1009, emu::Answer::withData(*f));
     const std::string dir = tempDir();
     auto args = connectArgs("liveview");
-    args.insert(args.end(), {"--frames", "3", "--out-dir", dir});
+    args.insert(args.end(), {"--ptp", "--frames", "3", "--out-dir", dir});
     Outcome r = runTsptp(args);
     ASSERT_EQ(r.status, 0) << r.err;
     size_t reads = 0;

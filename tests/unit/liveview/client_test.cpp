@@ -186,6 +186,30 @@ TEST(LiveViewClient, AStopFromAnotherThreadEndsABlockedReadWithin20ms) {
     EXPECT_EQ(client.readFrame(bed.buffer.data(), kCapacity), 0u);
 }
 
+TEST(LiveViewClient, AStopDuringTheOpenEndsItAndStaysPending) {
+    Bed bed;
+    emu::LiveViewFaults silent;
+    silent.silent = true;
+    bed.server.setFaults(silent);
+    ts::LiveViewClient client;
+    ASSERT_TRUE(client.setupStream(bed.server.url().c_str(), false, bed.server.port()));
+    bool opened = true;
+    Clock::time_point returned;
+    std::thread opener([&] {
+        opened = client.openStream();
+        returned = Clock::now();
+    });
+    ASSERT_TRUE(bed.server.waitForRequests(1, 2000));  // the open waits for the status line now
+    const auto stopped = Clock::now();
+    client.requestStop();
+    client.closeStream();
+    opener.join();
+    EXPECT_FALSE(opened);
+    EXPECT_LT(returned - stopped, std::chrono::milliseconds(20));
+    EXPECT_TRUE(client.stopPending()) << "the open must not undo a stop that came while it ran";
+    EXPECT_FALSE(client.socketOpen());
+}
+
 TEST(LiveViewClient, ANoDataWaitEndsAfterItsAttempts) {
     emu::LiveViewConfig config = smallConfig();
     config.fps = 1;
