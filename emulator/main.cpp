@@ -13,6 +13,7 @@
 
 #include "emulator/camera.h"
 #include "emulator/liveview_server.h"
+#include "emulator/ssh_server.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ struct Options {
     uint64_t imageSize = 1u << 20;
     uint16_t liveViewPort = 0;  // 0 = a free one
     uint32_t liveViewFps = 30;
+    long sshPort = -1;  // -1: no SSH server; 0: a free port
+    emu::SshServerConfig ssh;
 };
 
 void usage(FILE* f) {
@@ -46,7 +49,12 @@ void usage(FILE* f) {
         "  --init-fail REASON   answer every InitCommandRequest with InitFail\n"
         "  --image-size BYTES   size of the captured image 0xFFFFC001 (default 1048576)\n"
         "  --liveview-port P    HTTP live view of the first camera, the next ones count up (default: free)\n"
-        "  --liveview-fps N     live-view frames per second (default 30)\n");
+        "  --liveview-fps N     live-view frames per second (default 30)\n"
+        "  --ssh-port P         run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"\n"
+        "  --ssh-user U         user the SSH server accepts (default admin)\n"
+        "  --ssh-login L        one-prompt (default), two-prompts or password-only\n"
+        "  --ssh-refuse-channels  refuse every forwarding channel\n"
+        "  the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass)\n");
 }
 
 std::u16string widen(const std::string& s) {
@@ -67,6 +75,10 @@ bool parse(int argc, char** argv, Options& o) {
         if (a == "--help" || a == "-h") {
             usage(stdout);
             std::exit(0);
+        }
+        if (a == "--ssh-refuse-channels") {
+            o.ssh.refuseChannels = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "tscam: %s needs a value\n", a.c_str());
@@ -105,6 +117,15 @@ bool parse(int argc, char** argv, Options& o) {
             o.liveViewPort = static_cast<uint16_t>(n);
         } else if (a == "--liveview-fps" && parseNumber(v, 1000, n)) {
             o.liveViewFps = static_cast<uint32_t>(n);
+        } else if (a == "--ssh-port" && parseNumber(v, 65535, n)) {
+            o.sshPort = static_cast<long>(n);
+        } else if (a == "--ssh-user") {
+            o.ssh.user = v;
+        } else if (a == "--ssh-login" && (std::strcmp(v, "one-prompt") == 0 || std::strcmp(v, "two-prompts") == 0 ||
+                                          std::strcmp(v, "password-only") == 0)) {
+            o.ssh.login = v[0] == 'o'   ? emu::SshServerConfig::Login::OnePrompt
+                          : v[0] == 't' ? emu::SshServerConfig::Login::TwoPrompts
+                                        : emu::SshServerConfig::Login::PasswordOnly;
         } else {
             std::fprintf(stderr, "tscam: bad option %s %s\n", a.c_str(), v);
             return false;
@@ -152,6 +173,12 @@ int main(int argc, char** argv) {
                 cfg.initFailReason = static_cast<uint32_t>(o.initFailReason);
             }
             auto cam = std::make_unique<emu::Camera>(cfg);
+            if (o.sshPort >= 0) {
+                emu::SshServerConfig ssh = o.ssh;
+                if (const char* pass = std::getenv("TSCAM_SSH_PASSWORD")) ssh.password = pass;
+                uint16_t sshPort = o.sshPort == 0 ? 0 : static_cast<uint16_t>(o.sshPort + index);
+                cam->addServer(emu::makeSshSideServer(ssh, sshPort));
+            }
             emu::ObjectEntry image;
             image.content = emu::DataSource::pattern(o.imageSize, index + 1);
             cam->setObject(emu::kHandleCapturedImage, image);
@@ -165,6 +192,8 @@ int main(int argc, char** argv) {
             }
             std::printf("ptpip %s:%u\n", address.c_str(), cam->ptpipPort());
             std::printf("liveview http://%s:%u/liveview\n", address.c_str(), cam->serverPort("liveview"));
+            if (emu::SshServer* ssh = emu::sshServerOf(*cam))
+                std::printf("ssh %s:%u %s\n", address.c_str(), ssh->port(), ssh->fingerprint().c_str());
             cameras.push_back(std::move(cam));
         }
     }

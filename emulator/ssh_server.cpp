@@ -2,6 +2,8 @@
 // exchange, the log-in and then an event loop that carries every direct-tcpip channel.
 #include "emulator/ssh_server.h"
 
+#include "emulator/camera.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -139,7 +141,9 @@ struct SshSessionRunner {
             return 0;  // handled: never answered
         }
         bool allowed = !cfg.refuseChannels && (req.host == "localhost" || req.host == "127.0.0.1");
-        if (allowed && !cfg.cameraPorts.empty()) {
+        if (allowed && cfg.portAllowed) {
+            allowed = cfg.portAllowed(req.port);
+        } else if (allowed && !cfg.cameraPorts.empty()) {
             allowed = false;
             for (uint16_t p : cfg.cameraPorts) allowed = allowed || p == req.port;
         }
@@ -286,6 +290,8 @@ struct SshSessionRunner {
                     if (finished) {
                         if (fw.inEvent) ssh_event_remove_fd(st.event, fw.fd);
                         ::close(fw.fd);
+                        // libssh may keep the channel until the client's close: no callback may reach fw.
+                        ssh_remove_channel_callbacks(fw.channel, &fw.callbacks);
                         ssh_channel_close(fw.channel);
                         ssh_channel_free(fw.channel);
                         server.openChannels_--;
@@ -307,6 +313,7 @@ struct SshSessionRunner {
             for (auto& fw : st.forwards) {
                 if (fw->inEvent) ssh_event_remove_fd(st.event, fw->fd);
                 ::close(fw->fd);
+                ssh_remove_channel_callbacks(fw->channel, &fw->callbacks);
                 ssh_channel_free(fw->channel);
                 server.openChannels_--;
             }
@@ -413,6 +420,55 @@ void SshServer::closeSessions() {
 std::vector<SshChannelRequest> SshServer::channelRequests() const {
     std::lock_guard<std::mutex> lock(requestsMutex_);
     return requests_;
+}
+
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+class SshSideServer final : public SideServer {
+  public:
+    SshSideServer(SshServerConfig config, uint16_t port) : config_(std::move(config)), port_(port) {}
+    const char* name() const override { return "ssh"; }
+    bool start(Camera& camera) override {
+        in_addr a{};
+        if (::inet_pton(AF_INET, camera.address().c_str(), &a) != 1) return false;
+        SshServerConfig cfg = config_;
+        cfg.cameraAddress = a.s_addr;
+        Camera* cam = &camera;
+        cfg.portAllowed = [cam](uint16_t p) {
+            return p != 0 && (p == cam->ptpipPort() || p == cam->serverPort("description") ||
+                              p == cam->serverPort("liveview"));
+        };
+        server_ = std::make_unique<SshServer>(std::move(cfg));
+        if (!server_->start(a.s_addr, port_)) {
+            server_.reset();
+            return false;
+        }
+        return true;
+    }
+    void stop() override {
+        if (server_) server_->stop();
+    }
+    uint16_t port() const override { return server_ ? server_->port() : 0; }
+    SshServer* server() const { return server_.get(); }
+
+  private:
+    SshServerConfig config_;
+    uint16_t port_;
+    std::unique_ptr<SshServer> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<SideServer> makeSshSideServer(SshServerConfig config, uint16_t port) {
+    return std::make_unique<SshSideServer>(std::move(config), port);
+}
+
+SshServer* sshServerOf(const Camera& camera) {
+    auto* side = dynamic_cast<SshSideServer*>(camera.server("ssh"));
+    return side ? side->server() : nullptr;
 }
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ struct SshServerConfig {
     Login login = Login::OnePrompt;
     uint32_t cameraAddress = 0x0100007F;  // where "localhost" leads (network byte order)
     std::vector<uint16_t> cameraPorts;    // ports a channel may reach; empty: any
+    std::function<bool(uint16_t)> portAllowed;  // when set, decides in place of cameraPorts
     bool silent = false;                  // accept TCP, then never send a byte
     bool refuseChannels = false;          // every channel open is refused
     bool ignoreChannelOpens = false;      // channel opens are never answered
@@ -74,5 +76,13 @@ class SshServer {
 
     friend struct SshSessionRunner;
 };
+
+class Camera;
+
+// The SSH server as one of the camera's side servers ("ssh"): it listens on the camera's address and
+// forwards to the camera's PTP/IP, description and live-view ports.
+std::unique_ptr<class SideServer> makeSshSideServer(SshServerConfig config, uint16_t port = 0);
+// The running server behind a camera's "ssh" side server, or null.
+SshServer* sshServerOf(const Camera& camera);
 
 }  // namespace emu
