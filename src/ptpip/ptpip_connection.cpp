@@ -42,9 +42,7 @@ ptpipconnection::ptpipconnection() : events_(std::make_shared<EventChannel>()), 
 
 ptpipconnection::~ptpipconnection() {
     disconnect();
-    sshFingerprint_.clear();
-    sshUser_ = nullptr;
-    sshPassword_ = nullptr;
+    closeSshPath();
 }
 
 void ptpipconnection::setInitiatorGuid(const uint8_t guid[16]) {
@@ -68,8 +66,9 @@ void ptpipconnection::setFriendlyName(const char16_t* name, uint16_t length) {
 
 void ptpipconnection::setSshSettings(const char* user, const char* password, const char* fingerprint,
                                      uint32_t fingerprintLength) {
-    sshUser_ = user;
-    sshPassword_ = password;
+    // Copies: the host's texts need not outlive Connect.
+    sshUser_.assign(user ? user : "");
+    sshPassword_.assign(password ? password : "");
     sshFingerprint_.assign(fingerprint ? fingerprint : "",
                            fingerprint ? fingerprint + fingerprintLength : nullptr);
     sshFingerprint_.push_back('\0');
@@ -87,8 +86,9 @@ uint16_t ptpipconnection::port(uint32_t which, uint32_t index) const {
     return which == 0 ? cameraPorts_[index] : connectPorts_[index];
 }
 
-int32_t ptpipconnection::retargetForward(uint16_t, uint16_t) {
-    return -1;  // no tunnel exists on the direct path
+int32_t ptpipconnection::retargetForward(uint16_t localPort, uint16_t destinationPort) {
+    if (!ssh_) return -1;  // no tunnel exists on the direct path
+    return ssh_->changePortForwarding(localPort, destinationPort);
 }
 
 void ptpipconnection::setcancelreceiveretry() {

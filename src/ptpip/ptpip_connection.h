@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
+#include "ssh/tunnel.h"
 
 namespace ts {
 
@@ -112,10 +114,13 @@ class ptpipconnection {
     uint64_t hostValue() const { return hostValue_; }
     void setLogTarget(const LogTarget* target) { log_ = target; }
     const LogTarget* logTarget() const { return log_; }
-    // Marks SSH enabled. user and password are borrowed; the fingerprint is copied (length bytes).
+    // Marks SSH enabled. User, password and fingerprint (length bytes) are copied; the password copy is
+    // wiped once the log-in has used it or the connection closes.
     void setSshSettings(const char* user, const char* password, const char* fingerprint,
                         uint32_t fingerprintLength);
     bool sshEnabled() const { return sshEnabled_ != 0; }
+    // Test seam: the tunnel the SSH path builds (the SSH facade unless set).
+    void setSshTunnelFactory(ssh::SshTunnelFactory factory) { sshFactory_ = std::move(factory); }
 
     // --- Connection establishment --------------------------------------------------------------
     // ports: SSH, description HTTP, PTP/IP, live-view HTTP (count 4). Returns a transport result.
@@ -192,7 +197,6 @@ class ptpipconnection {
     struct EventChannel;
 
   private:
-    struct SshState;
 
     int32_t openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
@@ -214,10 +218,11 @@ class ptpipconnection {
     uint16_t cameraPorts_[4] = {};
     uint16_t connectPorts_[4] = {};
     uint32_t sshEnabled_ = 0;
-    const char* sshUser_ = nullptr;
-    const char* sshPassword_ = nullptr;
+    std::string sshUser_;
+    std::string sshPassword_;
     std::vector<char> sshFingerprint_;
-    std::unique_ptr<SshState> ssh_;
+    std::unique_ptr<ssh::SshTunnel> ssh_;
+    ssh::SshTunnelFactory sshFactory_;
 
     plat::Socket commandSocket_ = plat::kInvalidSocket;
     std::shared_ptr<EventChannel> events_;  // event socket, callback, probe and stop flags

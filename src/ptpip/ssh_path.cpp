@@ -5,21 +5,73 @@
 #include "ptpip/transport_internal.h"
 
 namespace ts {
+namespace {
+
+using transport::kCatFail;
+constexpr uint32_t kPortBaseAttempts = 256;
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+}  // namespace
 
 // Brings the tunnel up and points the connect ports at its local ends: 0, or one of
 // PTPIP_ERR_SSH_CREATE .. PTPIP_ERR_SSH_FORWARD with the tunnel stopped and the SSH settings cleared.
-int32_t ptpipconnection::openSshPath(const char*, uint16_t) {
-    // No tunnel is part of this build yet: the SSH context cannot be created.
-    closeSshPath();
-    return PTPIP_ERR_SSH_CREATE;
+int32_t ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
+    ssh::SshTunnelSettings settings;
+    settings.logger = log_;
+    settings.host = address ? address : "";
+    settings.user = sshUser_;
+    settings.password = sshPassword_;
+    settings.fingerprint = sshFingerprint_.empty() ? std::string() : std::string(sshFingerprint_.data());
+    for (int i = 0; i < 4; ++i) settings.ports[i] = cameraPorts_[i];
+    settings.cancel = &cancel_;
+    ssh_ = sshFactory_ ? sshFactory_(std::move(settings)) : ssh::makeSshTunnel(std::move(settings));
+    wipe(sshPassword_);  // the tunnel holds the only copy until its log-in
+    auto fail = [&](int32_t result) {
+        closeSshPath();
+        return result;
+    };
+    if (!ssh_) return fail(PTPIP_ERR_SSH_CREATE);
+    int32_t r = ssh_->startSsh();
+    if (r != 0) {
+        LogWrite(log_, kCatFail, "startSsh() error. [%d]", r);
+        return fail(PTPIP_ERR_SSH_START);
+    }
+    if (ssh_->serverAuthSsh() != 0) {
+        LogWrite(log_, kCatFail, "serverAuthSsh() error.");
+        return fail(PTPIP_ERR_SSH_SERVER_AUTH);
+    }
+    if (ssh_->userAuthSsh(2) != 0) {  // keyboard-interactive
+        LogWrite(log_, kCatFail, "userAuthSsh() error.");
+        return fail(PTPIP_ERR_SSH_USER_AUTH);
+    }
+    // The first attempt takes the base as given (up to 65535); each failure i moves it on by i,
+    // modulo 256, from where it stands.
+    uint32_t base = portBase;
+    for (uint32_t i = 0; i < kPortBaseAttempts; ++i) {
+        uint16_t ports[4] = {0, 0, 0, 0};
+        uint32_t count = 0;
+        if (ssh_->startPortForwarding(static_cast<uint16_t>(base), ports, &count) == 0) {
+            for (uint32_t k = 0; k < count && k < 4; ++k) connectPorts_[k] = ports[k];
+            return PTPIP_OK;
+        }
+        LogWrite(log_, kCatFail, "startPortForwarding() error.");
+        base = (base + i) % 256;
+    }
+    return fail(PTPIP_ERR_SSH_FORWARD);
 }
 
 // Stops the tunnel (when one runs) and forgets the SSH settings.
 void ptpipconnection::closeSshPath() {
-    if (sshEnabled_) ssh_.reset();
+    if (ssh_) ssh_->stopSsh();
+    ssh_.reset();
     sshEnabled_ = 0;
-    sshUser_ = nullptr;
-    sshPassword_ = nullptr;
+    wipe(sshUser_);
+    wipe(sshPassword_);
     sshFingerprint_.clear();
 }
 

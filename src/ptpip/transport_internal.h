@@ -60,7 +60,4 @@ struct ptpipconnection::EventChannel {
     }
 };
 
-// What the SSH path keeps while a tunnel runs (ssh_path.cpp).
-struct ptpipconnection::SshState {};
-
 }  // namespace ts

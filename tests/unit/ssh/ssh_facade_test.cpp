@@ -87,7 +87,7 @@ TEST_F(SshTest, PortForwardingUsesTheBaseAndWipesThePassword) {
     ASSERT_EQ(ssh::startSsh(ctx), 0);
     ASSERT_EQ(ssh::userAuthSsh(ctx, ssh::kUserAuthKeyboardInteractive), 0);
     EXPECT_TRUE(ctx.password.empty());
-    const uint16_t base = 7;
+    const uint16_t base = 300;  // clear of the 0-255 bases the adaptor tests fill
     ASSERT_EQ(ssh::startPortForwarding(ctx, base, out, &count), 0);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(out[0], 0);

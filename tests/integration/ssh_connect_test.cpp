@@ -1,0 +1,267 @@
+// Connect over SSH and GetFingerprint, through the loaded adaptor, against the emulated camera's SSH
+// server: the PTP/IP session runs through the forwarded ports, and release leaves nothing behind.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "connect_fixture.h"
+#include "emulator/framing.h"
+#include "emulator/ssh_server.h"
+#include "emulator/storage.h"
+#include "platform/platform.h"
+
+using namespace conntest;
+
+namespace {
+
+int countDir(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Local TCP listeners of this process (sockets in LISTEN state whose inode is one of our descriptors).
+int listenersOfThisProcess() {
+    std::vector<std::string> inodes;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char link[256];
+            std::string p = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
+            if (n > 0) {
+                link[n] = 0;
+                std::string s(link);
+                if (s.rfind("socket:[", 0) == 0) inodes.push_back(s.substr(8, s.size() - 9));
+            }
+        }
+        ::closedir(d);
+    }
+    int count = 0;
+    FILE* f = std::fopen("/proc/self/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        char state[8] = {};
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %*s %*s %7s %*s %*s %*s %*s %*s %lu", state, &inode) == 2 &&
+            std::string(state) == "0A")
+            for (const std::string& i : inodes) count += i == std::to_string(inode);
+    }
+    std::fclose(f);
+    return count;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, uint32_t ms = 5000) {
+    uint64_t end = plat::monotonicMs() + ms;
+    while (!pred()) {
+        if (plat::monotonicMs() > end) return false;
+        plat::sleepMs(10);
+    }
+    return true;
+}
+
+class SshConnect : public HostSide {
+  protected:
+    // A camera with its SSH server, and a record that asks for SSH to it.
+    void startCamera(emu::SshServerConfig cfg = {}) {
+        cam = std::make_unique<emu::Camera>();
+        cam->addServer(emu::makeSshSideServer(cfg));
+        ASSERT_TRUE(cam->start());
+        ssh = emu::sshServerOf(*cam);
+        ASSERT_NE(ssh, nullptr);
+        handMade(cam->ptpipPort());
+        record.sshSupport = 1;
+        record.sshPort = ssh->port();
+    }
+    IDeviceConnection* connectSsh(const std::string& password, const std::string& fingerprint, uint16_t base) {
+        ConnectionSettings* s = &settings;
+        return adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", password.c_str(),
+                               fingerprint.c_str(), static_cast<uint32_t>(fingerprint.size()), base);
+    }
+    std::unique_ptr<emu::Camera> cam;
+    emu::SshServer* ssh = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SshConnect, SessionEventsAndA64MiBDownloadThroughTheTunnel) {
+    startCamera();
+    const uint32_t size = 64u << 20;
+    emu::ObjectEntry image;
+    image.content = emu::DataSource::pattern(size, 9);
+    cam->setObject(emu::kHandleCapturedImage, image);
+    const int fdsBefore = countDir("/proc/self/fd");
+    const int threadsBefore = countDir("/proc/self/task");
+    const int listenersBefore = listenersOfThisProcess();
+
+    IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 11);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_EQ(ssh->logins(), 1u);
+    EXPECT_EQ(listenersOfThisProcess(), listenersBefore + 3);
+    uint16_t ports[4] = {};
+    uint32_t count = 0;
+    ASSERT_TRUE(conn->GetConnectPorts(ports, &count));
+    EXPECT_EQ(ports[1], 54321 + 11);
+    EXPECT_EQ(ports[2], 51001 + 11);
+    EXPECT_EQ(ports[3], 58081 + 11);
+    // Both PTP/IP channels came through the tunnel to the camera's own port.
+    auto reqs = ssh->channelRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.host, "localhost");
+        EXPECT_EQ(r.port, cam->ptpipPort());
+        EXPECT_TRUE(r.accepted);
+    }
+
+    host::EventRecorder events;
+    conn->SetEventCallback(events.context(), host::EventRecorder::function());
+    ASSERT_TRUE(cam->sendEvent(0xC201, {1, 2, 3}));
+    ASSERT_TRUE(events.waitForCode(0xC201, 1, 5000));
+
+    std::vector<uint8_t> buf(size);
+    DataRecord rec{0, size, buf.data()};
+    ASSERT_EQ(conn->GetImage(&rec), ErrNone);
+    size_t bad = 0;
+    for (uint32_t i = 0; i < size; ++i) bad += buf[i] != emu::patternByte(9, i);
+    EXPECT_EQ(bad, 0u);
+
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_TRUE(eventually([&] { return ssh->openChannels() == 0; }));
+    EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
+    EXPECT_TRUE(eventually([&] {
+        return countDir("/proc/self/fd") == fdsBefore && countDir("/proc/self/task") == threadsBefore;
+    })) << countDir("/proc/self/fd") << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task")
+        << " threads vs " << threadsBefore;
+}
+
+// Each SSH step's failure has its own code, and none leaves a listener behind.
+TEST_F(SshConnect, FailuresMapOntoTheirCodes) {
+    startCamera();
+    const int listenersBefore = listenersOfThisProcess();
+    std::string other = ssh->fingerprint();
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string password, fingerprint;
+        uint32_t code;
+    } cases[] = {
+        {"camera-pass", other, ErrSshHostKey},
+        {"wrong-pass", ssh->fingerprint(), ErrSshAuth},
+    };
+    for (const Case& c : cases) {
+        std::memset(&settings, 0, sizeof settings);
+        EXPECT_EQ(connectSsh(c.password, c.fingerprint, 0), nullptr);
+        EXPECT_EQ(settings.errorCode, c.code);
+        EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
+    }
+    // An SSH port nobody listens on.
+    record.sshPort = cam->ptpipPort() + 0u == 1 ? 2 : 1;
+    std::memset(&settings, 0, sizeof settings);
+    EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 0), nullptr);
+    EXPECT_EQ(settings.errorCode, ErrSshStart);
+}
+
+// Every base the search can reach is taken: 256 attempts, then 0x8217.
+TEST_F(SshConnect, EveryPortBaseTaken) {
+    startCamera();
+    std::vector<plat::SocketHandle> taken;
+    for (uint32_t b = 0; b < 256; ++b) {
+        plat::SocketHandle s(plat::tcpSocket());
+        // A port some other socket holds already is just as taken.
+        if (plat::bindTo(s.get(), 0x0100007F, static_cast<uint16_t>(51001 + b)) && plat::listenOn(s.get(), 1))
+            taken.push_back(std::move(s));
+    }
+    const int listenersBefore = listenersOfThisProcess();
+    EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 200), nullptr);
+    EXPECT_EQ(settings.errorCode, ErrSshForward);
+    EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
+    EXPECT_EQ(ssh->logins(), 1u);  // one log-in, then only the forwards were retried
+}
+
+// A copy of the adaptor whose TsAdapter/ holds no file, or the public libssh2 without the extra entry.
+TEST(SshLibraryFile, MissingOrIncompleteLibraryGivesSshStart) {
+    namespace fs = std::filesystem;
+    for (bool withPublicLibrary : {false, true}) {
+        fs::path dir = fs::temp_directory_path() / ("ts-ssh-lib-" + std::to_string(::getpid()) +
+                                                   (withPublicLibrary ? "-public" : "-none"));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "TsAdapter");
+        fs::copy_file(TS_ADAPTOR_PATH, dir / "libTs_PTP_IP.so");
+        if (withPublicLibrary) fs::create_symlink(TS_SYSTEM_LIBSSH2, dir / "TsAdapter" / "libssh2.so");
+        {
+            host::AdaptorLoader adaptor;
+            ASSERT_TRUE(adaptor.load((dir / "libTs_PTP_IP.so").string())) << adaptor.error();
+            ASSERT_TRUE(adaptor.Init());
+            emu::Camera cam;
+            cam.addServer(emu::makeSshSideServer({}));
+            ASSERT_TRUE(cam.start());
+            std::vector<uint8_t> blob = makeBlob("");
+            CameraObjectInfo rec{};
+            rec.blob = blob.data();
+            rec.blobSize = static_cast<uint32_t>(blob.size());
+            rec.blobKind = kBlobKindDescription;
+            rec.ptpipPort = cam.ptpipPort();
+            rec.sshSupport = 1;
+            rec.sshPort = cam.serverPort("ssh");
+            host::HostDeviceImpl device;
+            ConnectContext context{&device, 0, 0, nullptr};
+            ConnectionSettings settings{};
+            ConnectionSettings* s = &settings;
+            std::string fp = emu::sshServerOf(cam)->fingerprint();
+            EXPECT_EQ(adaptor.Connect(&rec, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
+                                      static_cast<uint32_t>(fp.size()), 0),
+                      nullptr);
+            EXPECT_EQ(settings.errorCode, ErrSshStart);
+            uint8_t buf[64];
+            uint32_t len = 0;
+            EXPECT_EQ(adaptor.GetFingerprint(0x0100007F, cam.serverPort("ssh"), buf, sizeof buf, &len), ErrFingerprint);
+            adaptor.Release();
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(SshConnect, GetFingerprintExport) {
+    startCamera();
+    uint8_t buf[64];
+    std::memset(buf, 0xEE, sizeof buf);
+    uint32_t len = 0;
+    ASSERT_EQ(adaptor.GetFingerprint(0x0100007F, ssh->port(), buf, sizeof buf, &len), ErrNone);
+    EXPECT_EQ(len, 44u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 44), ssh->fingerprint());
+    EXPECT_EQ(buf[44], 0xEE);  // no terminator
+    EXPECT_EQ(ssh->logins(), 0u);
+    // A buffer too small gets nothing.
+    uint8_t small[43];
+    std::memset(small, 0xEE, sizeof small);
+    len = 7;
+    EXPECT_EQ(adaptor.GetFingerprint(0x0100007F, ssh->port(), small, sizeof small, &len), ErrInvalidArgument);
+    EXPECT_EQ(len, 7u);
+    EXPECT_EQ(small[0], 0xEE);
+}
+
+// A camera that accepts the TCP connection and never answers: ErrFingerprint, buffer untouched, within
+// the 20 s bound of the SSH connect.
+TEST_F(SshConnect, GetFingerprintOfASilentCameraIsBounded) {
+    emu::SshServerConfig cfg;
+    cfg.silent = true;
+    startCamera(cfg);
+    uint8_t buf[64];
+    std::memset(buf, 0xEE, sizeof buf);
+    uint32_t len = 5;
+    uint64_t t0 = plat::monotonicMs();
+    EXPECT_EQ(adaptor.GetFingerprint(0x0100007F, ssh->port(), buf, sizeof buf, &len), ErrFingerprint);
+    uint64_t took = plat::monotonicMs() - t0;
+    EXPECT_GE(took, 19000u);
+    EXPECT_LT(took, 22000u);
+    EXPECT_EQ(len, 5u);
+    EXPECT_EQ(buf[0], 0xEE);
+}
