@@ -39,6 +39,7 @@ struct Options {
     // SSH; the password never comes on the command line, where every user of the machine can read it.
     std::string sshUser, fingerprint;
     uint16_t portBase = 0;  // --port-base for the SSH forwarding
+    uint16_t sshPort = 0;   // --ssh-port; 0 keeps the record's default (22)
     // discover
     uint32_t waitSeconds = 3;
     bool allAdapters = true;  // --default-adapter: one search on the system's default interface

@@ -186,6 +186,13 @@ constexpr OptionSpec kOptions[] = {
          o.fingerprint = v;
          return std::string();
      }},
+    {"--ssh-port", "PORT", "connection", "SSH port of the camera (default 22)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--ssh-port", v, 1, 65535, n, "1-65535");
+         o.sshPort = static_cast<uint16_t>(n);
+         return err;
+     }},
     {"--port-base", "N", "connection", "first local port of the SSH forwarding",
      [](Options& o, const std::string& v) {
          uint64_t n = 0;

@@ -247,6 +247,7 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
         record_ = owned_->get();
     }
     if (options_.ptpPort) record_->ptpipPort = options_.ptpPort;
+    if (options_.sshPort) record_->sshPort = options_.sshPort;
 
     context_ = {};
     context_.hostDevice = &hostDevice_;
