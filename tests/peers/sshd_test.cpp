@@ -1,0 +1,128 @@
+// The adaptor against OpenSSH's sshd: GetFingerprint equals what ssh-keygen reads from the host key, and
+// Connect over SSH reaches an emulated camera through sshd's own forwarding.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emulator/camera.h"
+#include "emulator/framing.h"
+#include "emulator/storage.h"
+#include "host/adaptor_loader.h"
+#include "host/event_recorder.h"
+#include "host/host_device_impl.h"
+#include "peers/sshd_bed.h"
+#include "src/discovery/description.h"
+#include "ts_ptp_ip/result_codes.h"
+
+using namespace vantor_kestrel;
+
+namespace {
+
+int countDir(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, uint32_t ms = 5000) {
+    uint64_t end = plat::monotonicMs() + ms;
+    while (!pred()) {
+        if (plat::monotonicMs() > end) return false;
+        plat::sleepMs(10);
+    }
+    return true;
+}
+
+class Sshd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = bed.start();
+        if (!why.empty()) GTEST_SKIP() << "sshd peer test skipped: " << why;
+        ASSERT_TRUE(adaptor.load(TS_ADAPTOR_PATH)) << adaptor.error();
+        ASSERT_TRUE(adaptor.Init());
+    }
+    void TearDown() override {
+        if (adaptor.Release) adaptor.Release();
+        bed.stop();
+    }
+    peers::SshdBed bed;
+    host::AdaptorLoader adaptor;
+};
+
+}  // namespace
+
+TEST_F(Sshd, FingerprintEqualsSshKeygen) {
+    uint8_t buf[64];
+    std::memset(buf, 0xEE, sizeof buf);
+    uint32_t len = 0;
+    ASSERT_EQ(adaptor.GetFingerprint(0x0100007F, bed.port, buf, sizeof buf, &len), ErrNone);
+    ASSERT_EQ(len, 44u);
+    EXPECT_EQ(buf[44], 0xEE);
+    std::string ours(reinterpret_cast<char*>(buf), len);
+    std::string keygen = bed.keygenFingerprint();
+    ASSERT_EQ(keygen.size(), 43u);
+    EXPECT_EQ(ours, keygen + "=");
+}
+
+TEST_F(Sshd, ConnectThroughSshdForwarding) {
+    emu::Camera cam;
+    ASSERT_TRUE(cam.start());
+    const uint32_t size = 64u << 20;
+    emu::ObjectEntry image;
+    image.content = emu::DataSource::pattern(size, 3);
+    cam.setObject(emu::kHandleCapturedImage, image);
+
+    std::vector<uint8_t> blob(ts::kBlobLocationOffset, 0);
+    ts::DescriptionBlob head{};
+    std::memset(&head, 0, sizeof head);
+    head.blobSize = static_cast<uint32_t>(blob.size());
+    head.ipAddress = 0x0100007F;
+    std::memcpy(blob.data(), &head, sizeof head);
+    CameraObjectInfo record{};
+    record.blob = blob.data();
+    record.blobSize = static_cast<uint32_t>(blob.size());
+    record.blobKind = kBlobKindDescription;
+    record.ptpipPort = cam.ptpipPort();
+    record.sshSupport = 1;
+    record.sshPort = bed.port;
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
+    ConnectionSettings* s = &settings;
+    const std::string fp = bed.keygenFingerprint() + "=";
+    const int fdsBefore = countDir("/proc/self/fd");
+    const int threadsBefore = countDir("/proc/self/task");
+
+    // A wrong password first: sshd's PAM refuses it.
+    EXPECT_EQ(adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), "not-it", fp.c_str(),
+                              static_cast<uint32_t>(fp.size()), 400),
+              nullptr);
+    EXPECT_EQ(settings.errorCode, ErrSshAuth);
+
+    settings = {};
+    IDeviceConnection* conn = adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
+                                              bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 400);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    host::EventRecorder events;
+    conn->SetEventCallback(events.context(), host::EventRecorder::function());
+    ASSERT_TRUE(cam.sendEvent(0xC201, {7}));
+    EXPECT_TRUE(events.waitForCode(0xC201, 1, 5000));
+
+    std::vector<uint8_t> buf(size);
+    DataRecord rec{0, size, buf.data()};
+    ASSERT_EQ(conn->GetImage(&rec), ErrNone);
+    size_t bad = 0;
+    for (uint32_t i = 0; i < size; ++i) bad += buf[i] != emu::patternByte(3, i);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_TRUE(eventually([&] {
+        return countDir("/proc/self/fd") == fdsBefore && countDir("/proc/self/task") == threadsBefore;
+    })) << countDir("/proc/self/fd") << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task")
+        << " threads vs " << threadsBefore;
+}
