@@ -158,6 +158,7 @@ bool LiveViewClient::openStream() {
             return false;
         }
         stopPending_.store(false);
+        wake_.reset();
     }
     char status[kStatusBytes] = {};
     for (std::uint32_t attempt = 0; attempt < timing_.statusAttempts; ++attempt) {
@@ -193,6 +194,7 @@ void LiveViewClient::requestStop() {
     stopRequests_.fetch_add(1);
     stopPending_.store(true);
     openCancel_.store(true);
+    wake_.signal();
 }
 
 void LiveViewClient::closeStream() {
@@ -200,6 +202,7 @@ void LiveViewClient::closeStream() {
     // The descriptor must not be reused while another thread still receives on it.
     if (receiving_) {
         closeDeferred_ = socket_ != plat::kInvalidSocket;
+        wake_.signal();
     } else {
         closeLocked();
     }
@@ -224,7 +227,19 @@ bool LiveViewClient::readExact(std::uint8_t* dst, std::size_t n) {
                                         : plat::recvBytes(s, input_.data(), input_.size());
         // Waiting on the socket instead of sleeping: the same bound, but data ends the wait at once.
         if (r.n < 0 && (r.err == plat::NetError::WouldBlock || r.err == plat::NetError::TimedOut)) {
-            plat::waitReadable(s, timing_.readPauseMs);
+            if (timing_.waitOnSocket && wake_.valid()) {
+                // One wait for data, a stop or the rest of the attempts' time, whichever comes first;
+                // the time it took counts as the attempts it stands for.
+                const std::uint32_t pause = std::max<std::uint32_t>(1, timing_.readPauseMs);
+                const std::uint64_t t0 = plat::monotonicMs();
+                plat::waitReadableOrWake(s, wake_, (timing_.readAttempts - attempt) * pause);
+                const std::uint64_t spent = (plat::monotonicMs() - t0) / pause;
+                if (spent > 1) attempt += static_cast<std::uint32_t>(std::min<std::uint64_t>(spent - 1, timing_.readAttempts));
+            } else if (timing_.waitOnSocket) {
+                plat::waitReadable(s, timing_.readPauseMs);
+            } else {
+                plat::sleepMs(timing_.readPauseMs);
+            }
         }
         endReceive();
         if (r.n > 0) {

@@ -24,6 +24,8 @@ struct LiveViewTiming {
     std::uint32_t statusPauseMs = 5;
     std::uint32_t readAttempts = 300;     // per readExact
     std::uint32_t readPauseMs = 1;        // wait for data between attempts
+    // The wait between attempts watches the socket (data ends it at once); false sleeps it out.
+    bool waitOnSocket = true;
     std::uint32_t readErrorPauseMs = 10;  // after an unusual receive error
     std::uint32_t readyAttempts = 5;      // the connection's wait for the stream
     std::uint32_t readyPauseMs = 100;     // before each of those attempts
@@ -91,6 +93,7 @@ class LiveViewClient : private ByteSource {
     std::atomic<bool> stopPending_{false};
     std::atomic<std::uint32_t> stopRequests_{0};
     std::atomic<bool> openCancel_{false};  // a stop during the running open's connect
+    plat::WakeEvent wake_;                 // ends a reader's wait for data at a stop or close
 
     mutable std::mutex socketMutex_;
     plat::Socket socket_ = plat::kInvalidSocket;
