@@ -92,6 +92,8 @@ IoResult sendBytes(Socket s, const void* data, std::size_t len);  // one send() 
 IoResult sendAll(Socket s, const void* data, std::size_t len);    // loops until all sent or error
 IoResult recvBytes(Socket s, void* buf, std::size_t len);         // one recv() call
 IoResult peekBytes(Socket s, void* buf, std::size_t len);         // one recv() with MSG_PEEK
+// A peek that never waits, whatever the socket's mode (on Windows: non-blocking for the call, then back).
+IoResult peekNow(Socket s, void* buf, std::size_t len);
 
 // One gathered send (sendmsg here, WSASend on Windows) of up to kMaxIoSlices blocks, in order, without
 // copying them together. Like sendBytes it may move fewer bytes than asked; n counts across the slices.

@@ -451,9 +451,8 @@ void SshClient::Core::RunTunnelCore() {
                 bool localWaiting = false;
                 for (auto& other : active) {
                     char peek[kPeekSize];
-                    plat::setNonBlocking(other->socket, true);
-                    plat::IoResult p = plat::peekBytes(other->socket, peek, sizeof peek);
-                    plat::setNonBlocking(other->socket, false);
+                    // Non-blocking for this peek only; one call where the system allows it.
+                    plat::IoResult p = plat::peekNow(other->socket, peek, sizeof peek);
                     if (p.n > 0) {
                         localWaiting = true;
                         break;

@@ -162,6 +162,14 @@ IoResult peekBytes(Socket s, void* buf, std::size_t len) {
     }
 }
 
+IoResult peekNow(Socket s, void* buf, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(fd(s), buf, len, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return done(n);
+        if (errno != EINTR) return fail(s);
+    }
+}
+
 IoResult sendGather(Socket s, const IoSlice* slices, std::size_t count) {
     if (count > kMaxIoSlices || (count && !slices)) {
         IoResult r;

@@ -1,0 +1,351 @@
+// Data-in through the SSH tunnel against OpenSSH's sshd on loopback (same algorithms everywhere):
+//   host   - the adaptor loaded as the host loads it, Connect over SSH, GetImage of the whole object
+//   tunnel - our SshClient's tunnel alone: a local socket reading a plain stream forwarded through sshd
+//   plain  - libssh2 itself, one direct-tcpip channel read in blocking mode, the same stream
+//   ssh -L - OpenSSH's own client forwarding the same stream
+// Prints MiB/s, the ratios, and the tunnel thread's CPU time per MiB. Needs root for sshd's throwaway user.
+//
+//   bench_ssh_tunnel [MiB] [rounds]       (default 256 MiB, 5 rounds)
+#include <dirent.h>
+#include <libssh2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/camera.h"
+#include "emulator/framing.h"
+#include "emulator/storage.h"
+#include "host/adaptor_loader.h"
+#include "host/host_device_impl.h"
+#include "peers/sshd_bed.h"
+#include "platform/platform.h"
+#include "src/discovery/description.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_library.h"
+#include "ts_ptp_ip/result_codes.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vantor_kestrel;
+
+double nowSec() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::set<int> taskIds() {
+    std::set<int> ids;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    return ids;
+}
+
+// utime + stime of one thread of this process, in seconds.
+double threadCpu(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::size_t i = close + 2;
+    while (i < s.size()) {
+        std::size_t sp = s.find(' ', i);
+        fields.push_back(s.substr(i, sp == std::string::npos ? std::string::npos : sp - i));
+        if (sp == std::string::npos) break;
+        i = sp + 1;
+    }
+    if (fields.size() < 13) return 0;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The busiest thread that appeared since `before`, with its CPU seconds.
+double newestBusiest(const std::set<int>& before, const std::vector<double>* baseline = nullptr) {
+    (void)baseline;
+    double best = 0;
+    for (int tid : taskIds())
+        if (!before.count(tid)) best = std::max(best, threadCpu(tid));
+    return best;
+}
+
+// Sends `bytes` of a fixed pattern to every connection, then closes it.
+class StreamService {
+  public:
+    explicit StreamService(uint64_t bytes) : bytes_(bytes) {
+        sock_ = plat::tcpSocket();
+        plat::setReuseAddr(sock_, true);
+        plat::bindTo(sock_, 0x0100007F, 0);
+        plat::listenOn(sock_, 8);
+        port_ = plat::localPort(sock_);
+        thread_ = std::thread([this] {
+            std::vector<uint8_t> block(1 << 20);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 31 + 7);
+            while (!stop_) {
+                if (plat::waitReadable(sock_, 50) <= 0) continue;
+                plat::Socket c = plat::acceptFrom(sock_);
+                if (c == plat::kInvalidSocket) continue;
+                for (uint64_t off = 0; off < bytes_ && !stop_;) {
+                    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes_ - off));
+                    if (plat::sendAll(c, block.data(), n).n < 0) break;
+                    off += n;
+                }
+                plat::closeSocket(c);
+            }
+        });
+    }
+    ~StreamService() {
+        stop_ = true;
+        thread_.join();
+        plat::closeSocket(sock_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    uint64_t bytes_;
+    plat::Socket sock_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Reads everything a local connection to port delivers; the byte count.
+uint64_t drain(uint16_t port) {
+    plat::Socket s = plat::tcpSocket();
+    if (plat::connectTo(s, 0x0100007F, port) != plat::NetError::None) {
+        plat::closeSocket(s);
+        return 0;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+        plat::IoResult r = plat::recvBytes(s, buf.data(), buf.size());
+        if (r.n <= 0) break;
+        total += static_cast<uint64_t>(r.n);
+    }
+    plat::closeSocket(s);
+    return total;
+}
+
+const char* gPassword = nullptr;
+void kbdint(const char*, int, const char*, int, int n, const LIBSSH2_USERAUTH_KBDINT_PROMPT*,
+            LIBSSH2_USERAUTH_KBDINT_RESPONSE* r, void**) {
+    if (n == 1) {
+        r[0].text = strdup(gPassword);
+        r[0].length = static_cast<unsigned>(std::strlen(gPassword));
+    }
+}
+
+// libssh2 on its own, blocking: one channel, reads of 16 KiB until the server closes it.
+double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect) {
+    libssh2_init(0);
+    int sock = static_cast<int>(plat::tcpSocket());
+    if (plat::connectTo(sock, 0x0100007F, bed.port) != plat::NetError::None) return 0;
+    LIBSSH2_SESSION* s = libssh2_session_init();
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, "ecdh-sha2-nistp256");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, "ecdsa-sha2-nistp256");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, "aes128-ctr");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, "aes128-ctr");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, "hmac-sha2-256");
+    libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256");
+    double rate = 0;
+    gPassword = bed.password.c_str();
+    if (libssh2_session_handshake(s, sock) == 0 &&
+        libssh2_userauth_keyboard_interactive(s, bed.user.c_str(), kbdint) == 0) {
+        LIBSSH2_CHANNEL* ch = libssh2_channel_direct_tcpip_ex(s, "localhost", servicePort, "127.0.0.1", 1);
+        if (ch) {
+            std::vector<char> buf(16384);
+            uint64_t total = 0;
+            double t0 = nowSec();
+            for (;;) {
+                ssize_t n = libssh2_channel_read(ch, buf.data(), buf.size());
+                if (n <= 0) break;
+                total += static_cast<uint64_t>(n);
+            }
+            double t = nowSec() - t0;
+            if (total == expect) rate = double(total) / (1 << 20) / t;
+            libssh2_channel_free(ch);
+        }
+    }
+    libssh2_session_disconnect(s, "done");
+    libssh2_session_free(s);
+    plat::closeSocket(sock);
+    libssh2_exit();
+    return rate;
+}
+
+// Our tunnel alone; cpuPerMiB gets the tunnel thread's CPU milliseconds per MiB.
+double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
+    ts::LogTarget quiet;
+    ts::ssh::SshClient client(&quiet);
+    if (client.Connect("127.0.0.1", bed.port) != 0) return 0;
+    if (client.Authenticate(bed.user.c_str(), bed.password.c_str(), ts::ssh::kUserAuthKeyboardInteractive) != 0)
+        return 0;
+    uint16_t local = peers::freeLoopbackPort();
+    std::set<int> before = taskIds();
+    if (client.StartTunnel({{"localhost", local, "localhost", servicePort}}) != 0) return 0;
+    double t0 = nowSec();
+    uint64_t got = drain(local);
+    double t = nowSec() - t0;
+    double cpu = newestBusiest(before);
+    client.Disconnect();
+    if (got != expect) return 0;
+    *cpuPerMiB = cpu * 1000.0 / (double(got) / (1 << 20));
+    return double(got) / (1 << 20) / t;
+}
+
+// OpenSSH's client with -L, the password handed over by an askpass script.
+double opensshForward(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect) {
+    std::string askpass = bed.dir + "/askpass.sh";
+    {
+        std::ofstream f(askpass);
+        f << "#!/bin/sh\necho '" << bed.password << "'\n";
+    }
+    ::chmod(askpass.c_str(), 0700);
+    uint16_t local = peers::freeLoopbackPort();
+    std::vector<std::string> args = {"/usr/bin/ssh", "-N", "-p", std::to_string(bed.port),
+                                     "-L", std::to_string(local) + ":localhost:" + std::to_string(servicePort),
+                                     "-o", "KexAlgorithms=ecdh-sha2-nistp256", "-o", "HostKeyAlgorithms=ecdsa-sha2-nistp256",
+                                     "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha2-256", "-o", "Compression=no",
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "PreferredAuthentications=keyboard-interactive", "-o", "LogLevel=ERROR",
+                                     bed.user + "@127.0.0.1"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/usr/bin/ssh", nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+        plat::sleepMs(25);
+        // Listening once the port cannot be bound (a test connection would start a stream of its own).
+        plat::Socket s = plat::tcpSocket();
+        up = !plat::bindTo(s, 0x0100007F, local);
+        plat::closeSocket(s);
+    }
+    double rate = 0;
+    if (up) {
+        double t0 = nowSec();
+        uint64_t got = drain(local);
+        double t = nowSec() - t0;
+        if (got == expect) rate = double(got) / (1 << 20) / t;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return rate;
+}
+
+// The host's view: Connect over SSH through the loaded adaptor, then one GetImage of the whole object.
+double hostLevel(const peers::SshdBed& bed, uint32_t size, double* cpuPerMiB) {
+    emu::Camera cam;
+    if (!cam.start()) return 0;
+    emu::ObjectEntry image;
+    image.content = emu::DataSource::pattern(size, 4);
+    cam.setObject(emu::kHandleCapturedImage, image);
+    host::AdaptorLoader adaptor;
+    if (!adaptor.load(TS_ADAPTOR_PATH) || !adaptor.Init()) return 0;
+    std::vector<uint8_t> blob(ts::kBlobLocationOffset, 0);
+    ts::DescriptionBlob head{};
+    std::memset(&head, 0, sizeof head);
+    head.blobSize = static_cast<uint32_t>(blob.size());
+    head.ipAddress = 0x0100007F;
+    std::memcpy(blob.data(), &head, sizeof head);
+    CameraObjectInfo record{};
+    record.blob = blob.data();
+    record.blobSize = static_cast<uint32_t>(blob.size());
+    record.blobKind = kBlobKindDescription;
+    record.ptpipPort = cam.ptpipPort();
+    record.sshSupport = 1;
+    record.sshPort = bed.port;
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
+    ConnectionSettings* s = &settings;
+    std::string fp = bed.keygenFingerprint() + "=";
+    std::set<int> before = taskIds();
+    IDeviceConnection* conn = adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
+                                              bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 600);
+    if (!conn) {
+        std::fprintf(stderr, "bench_ssh_tunnel: Connect over SSH failed: 0x%x\n", settings.errorCode);
+        return 0;
+    }
+    double cpuBefore = newestBusiest(before);
+    std::vector<uint8_t> buf(size);
+    DataRecord rec{0, size, buf.data()};
+    double t0 = nowSec();
+    uint32_t rc = conn->GetImage(&rec);
+    double t = nowSec() - t0;
+    double cpu = newestBusiest(before) - cpuBefore;
+    bool ok = rc == ErrNone && buf[size - 1] == emu::patternByte(4, size - 1) && buf[0] == emu::patternByte(4, 0);
+    adaptor.ReleaseConnection(&conn);
+    adaptor.Release();
+    if (!ok) return 0;
+    *cpuPerMiB = cpu * 1000.0 / (double(size) / (1 << 20));
+    return double(size) / (1 << 20) / t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    if (mib == 0 || mib > 2048) mib = 256;
+    const uint64_t bytes = mib << 20;
+    peers::SshdBed bed;
+    std::string why = bed.start();
+    if (!why.empty()) {
+        std::printf("bench_ssh_tunnel: skipped (%s)\n", why.c_str());
+        return 0;
+    }
+    ts::ssh::setSshLibraryPath(TS_SSHLIB_FILE);
+    StreamService service(bytes);
+    // Rounds interleave the four readers, so a busy moment of the machine does not favour one of them;
+    // each keeps its best round.
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        double cpu = 0;
+        double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
+        if (r > host) host = r, hostCpu = cpu;
+        r = ourTunnel(bed, service.port(), bytes, &cpu);
+        if (r > tunnel) tunnel = r, tunnelCpu = cpu;
+        plain = std::max(plain, plainLibssh2(bed, service.port(), bytes));
+        openssh = std::max(openssh, opensshForward(bed, service.port(), bytes));
+    }
+    std::printf("SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
+                "hmac-sha2-256), best of %d:\n",
+                static_cast<unsigned long long>(mib), rounds);
+    std::printf("  host (Connect over SSH, GetImage)   %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n", host,
+                hostCpu);
+    std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n", tunnel,
+                tunnelCpu);
+    std::printf("  plain libssh2, blocking channel read %8.1f MiB/s\n", plain);
+    std::printf("  OpenSSH ssh -L                       %8.1f MiB/s\n", openssh);
+    if (plain > 0 && openssh > 0) {
+        std::printf("  host / plain libssh2   %.2f   (goal at least 0.9)\n", host / plain);
+        std::printf("  tunnel / plain libssh2 %.2f\n", tunnel / plain);
+        std::printf("  host / ssh -L          %.2f\n", host / openssh);
+        std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
+        std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
+    }
+    return 0;
+}
