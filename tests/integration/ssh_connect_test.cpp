@@ -110,9 +110,11 @@ TEST_F(SshConnect, SessionEventsAndA64MiBDownloadThroughTheTunnel) {
     uint16_t ports[4] = {};
     uint32_t count = 0;
     ASSERT_TRUE(conn->GetConnectPorts(ports, &count));
-    EXPECT_EQ(ports[1], 54321 + 11);
-    EXPECT_EQ(ports[2], 51001 + 11);
-    EXPECT_EQ(ports[3], 58081 + 11);
+    // Base 11, or a later one of the search when another socket of this machine holds one of its ports.
+    const int base = ports[1] - 54321;
+    EXPECT_GE(base, 11);
+    EXPECT_EQ(ports[2], 51001 + base);
+    EXPECT_EQ(ports[3], 58081 + base);
     // Both PTP/IP channels came through the tunnel to the camera's own port.
     auto reqs = ssh->channelRequests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -163,7 +165,11 @@ TEST_F(SshConnect, FailuresMapOntoTheirCodes) {
         EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
     }
     // An SSH port nobody listens on.
-    record.sshPort = cam->ptpipPort() + 0u == 1 ? 2 : 1;
+    {
+        plat::SocketHandle probe(plat::tcpSocket());
+        plat::bindTo(probe.get(), 0x0100007F, 0);
+        record.sshPort = plat::localPort(probe.get());
+    }
     std::memset(&settings, 0, sizeof settings);
     EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 0), nullptr);
     EXPECT_EQ(settings.errorCode, ErrSshStart);

@@ -87,7 +87,13 @@ TEST_F(SshTest, PortForwardingUsesTheBaseAndWipesThePassword) {
     ASSERT_EQ(ssh::startSsh(ctx), 0);
     ASSERT_EQ(ssh::userAuthSsh(ctx, ssh::kUserAuthKeyboardInteractive), 0);
     EXPECT_TRUE(ctx.password.empty());
-    const uint16_t base = 300;  // clear of the 0-255 bases the adaptor tests fill
+    // Clear of the 0-255 bases the adaptor tests fill, and free at this moment.
+    uint16_t base = 300;
+    auto freeNow = [](uint16_t port) {
+        plat::SocketHandle s(plat::tcpSocket());
+        return plat::bindTo(s.get(), kLoopback, port);
+    };
+    while (!(freeNow(54321 + base) && freeNow(51001 + base) && freeNow(58081 + base))) ++base;
     ASSERT_EQ(ssh::startPortForwarding(ctx, base, out, &count), 0);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(out[0], 0);
