@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -270,4 +272,27 @@ TEST_F(SshConnect, GetFingerprintOfASilentCameraIsBounded) {
     EXPECT_LT(took, 22000u);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(buf[0], 0xEE);
+}
+
+// CancelConnection from another thread ends a Connect that waits on a silent SSH server.
+TEST_F(SshConnect, CancelConnectionEndsTheSshHandshake) {
+    emu::SshServerConfig cfg;
+    cfg.silent = true;
+    startCamera(cfg);
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        while (ssh->connections() == 0) plat::sleepMs(1);
+        for (int i = 0; i < 2000 && std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr;
+             ++i)
+            plat::sleepMs(1);
+        plat::sleepMs(200);
+        cancelled = adaptor.CancelConnection(true, &context);
+    });
+    uint64_t t0 = plat::monotonicMs();
+    EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 0), nullptr);
+    uint64_t took = plat::monotonicMs() - t0;
+    canceller.join();
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_LT(took, 3000u);  // far from the 20 s bound
+    EXPECT_EQ(settings.errorCode, ErrSshStart);
 }

@@ -207,3 +207,45 @@ TEST_F(TunnelTest, StopTunnelLeavesAStuckThreadItsResources) {
     server.reset();                   // the server goes: the channel open fails, the thread ends
     EXPECT_TRUE(eventually([&] { return openFds() <= fdsBefore; }, 10000)) << openFds() << " vs " << fdsBefore;
 }
+
+// The server ends a channel after so many bytes, or the whole session: the local socket sees the end,
+// and stopping afterwards neither hangs nor leaves anything open.
+TEST_F(TunnelTest, ServerClosingAChannelOrTheSessionEndsTheLocalSocket) {
+    EchoService echo(1u << 20);
+    emu::SshServerConfig cfg = config();
+    cfg.closeChannelAfterBytes = 1000;
+    emu::SshServer server(cfg);
+    ASSERT_TRUE(server.start());
+    const int fdsBefore = openFds();
+    {
+        SshClient client(&log);
+        connectClient(client, server);
+        uint16_t a = freePort();
+        ASSERT_EQ(client.StartTunnel({{"localhost", a, "localhost", echo.port()}}), 0);
+        plat::Socket s = dial(a);
+        ASSERT_EQ(plat::sendAll(s, "S", 1).n, 1);
+        std::vector<uint8_t> buf(4096);
+        uint64_t total = 0;
+        for (;;) {
+            plat::IoResult r = plat::recvBytes(s, buf.data(), buf.size());
+            if (r.n <= 0) break;
+            total += static_cast<uint64_t>(r.n);
+        }
+        EXPECT_EQ(total, 1000u);
+        plat::closeSocket(s);
+
+        // Now the whole session.
+        plat::Socket t = dial(a);
+        ASSERT_EQ(plat::sendAll(t, "hi", 2).n, 2);
+        char two[2];
+        ASSERT_TRUE(recvExactly(t, two, 2));
+        server.closeSessions();
+        char c;
+        EXPECT_LE(plat::recvBytes(t, &c, 1).n, 0);
+        plat::closeSocket(t);
+        uint64_t t0 = plat::monotonicMs();
+        client.Disconnect();
+        EXPECT_LT(plat::monotonicMs() - t0, 3000u);
+    }
+    EXPECT_TRUE(eventually([&] { return openFds() == fdsBefore; })) << openFds() << " vs " << fdsBefore;
+}
