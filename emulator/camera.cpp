@@ -45,6 +45,7 @@ bool Camera::Impl::start() {
     stopping_ = false;
     started_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
+    scheduleThread_ = std::thread([this] { scheduleLoop(); });
     return true;
 }
 
@@ -60,6 +61,7 @@ void Camera::Impl::stop() {
         // The accept loop also polls with a time-out, so a lost wake-up only delays it.
     }
     acceptThread_.join();
+    scheduleThread_.join();
     ::close(listenFd_);
     listenFd_ = -1;
     std::vector<ConnPtr> conns;
@@ -125,6 +127,10 @@ uint16_t Camera::serverPort(const std::string& name) const {
 uint16_t Camera::ptpipPort() const {
     std::lock_guard<std::mutex> lk(impl_->mu_);
     return impl_->port_;
+}
+
+CameraConfig Camera::config() const {
+    return impl_->config();
 }
 
 const std::string& Camera::address() const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emulator/framing.h"
+#include "emulator/description_docs.h"
 #include "emulator/storage.h"
 
 namespace emu {
@@ -90,8 +91,8 @@ struct CameraConfig {
     std::u16string vendorExtensionDesc = u"ts.cam: 1.0";
     uint16_t functionalMode = 0;
     std::vector<uint16_t> operations;  // empty = defaultOperations()
-    std::vector<uint16_t> events = {0x4002, 0x4004, 0x4006, 0xC201, 0xC203};
-    std::vector<uint16_t> properties = {0x5001, 0x5003, 0x5005, 0x5007};
+    std::vector<uint16_t> events = {0x4002, 0x4004, 0x4006, 0x400D, 0xC201, 0xC203};
+    std::vector<uint16_t> properties;  // empty = the property table's properties (controls left out)
     std::vector<uint16_t> captureFormats = {0x3801};
     std::vector<uint16_t> imageFormats = {0x3801, 0x3000};
     std::u16string manufacturer = u"Tessera";
@@ -108,6 +109,18 @@ struct CameraConfig {
     // Data-in phases.
     DataLayout dataLayout;
     size_t maxRecordedRaw = SIZE_MAX;  // raw bytes kept per recorded packet
+
+    // What GetDeviceDescriptionFile 0x923A serves (kind 1: dd.xml, kind 2: DigitalImagingDesc.xml; also
+    // before a session) and what a DescriptionServer beside the camera serves.
+    DescriptionDocs description;
+    // true: sets and controls are checked against the property table, kept and answered with
+    // DevicePropChanged, the release control takes a picture, unknown codes get DeviceProp Not
+    // Supported (what tscam runs with). false: every set or control, and every read of a code outside
+    // the table, gets a bare OK, so tests can use the camera as a plain responder for any code and data.
+    bool keepProperties = false;
+    StorageInfo storage;
+    uint32_t pictureWidth = 640;  // pictures the release control and InitiateCapture take
+    uint32_t pictureHeight = 480;
 
     Faults faults;
 };
@@ -146,6 +159,7 @@ class Camera {
     void stop();   // closes every socket and joins every thread; returns promptly
     uint16_t ptpipPort() const;
     const std::string& address() const;
+    CameraConfig config() const;
 
     // Servers beside the responder. Add them before start(); the camera owns them.
     void addServer(std::unique_ptr<SideServer> server);
@@ -160,6 +174,24 @@ class Camera {
     void clearScript(uint16_t code);
     void setObject(uint32_t handle, ObjectEntry entry);
     void removeObject(uint32_t handle);
+    // Storage: adds an object under the next free handle (1, 2, ...) and returns it.
+    uint32_t addObject(ObjectEntry entry);
+    std::vector<uint32_t> objectHandles() const;  // the storage's, in order
+    // Takes a picture as the release control does: a new object that also becomes the captured image
+    // 0xFFFFC001; with notify it sends ObjectAdded. Returns its handle.
+    uint32_t takePicture(bool notify = true);
+
+    // Properties: one kept value per code of the property table (tools/property_table.h, shared with
+    // tsptp: it fixes names, types, choices and the value layout), answered by GetDevicePropDesc 0x1014,
+    // GetDevicePropValue 0x1015, the vendor get 0x9209 and single get 0x9251 (code first), set by
+    // SetDevicePropValue 0x1016 and the vendor set 0x9205, controlled by 0x9207 (code first, value as
+    // data). An accepted set or control sends DevicePropChanged (0x4006, the code); read-only gets Access
+    // Denied, a value outside the choices or range or of the wrong size Invalid DeviceProp Value (0x201C),
+    // an unknown code DeviceProp Not Supported (0x200A). The release control (value 1) and InitiateCapture
+    // 0x100E take a picture and send ObjectAdded (0x4002, the handle); InitiateCapture then also sends
+    // CaptureComplete (0x400D) with its transaction id.
+    std::vector<uint8_t> propertyValue(uint16_t code) const;  // empty for an unknown code
+    bool setPropertyValue(uint16_t code, std::vector<uint8_t> value);  // no checks, no event
 
     // Runtime switches.
     void setFaults(const Faults& faults);
@@ -173,6 +205,11 @@ class Camera {
     bool sendEvent(uint16_t code, std::vector<uint32_t> params = {}, uint32_t transactionId = 0xFFFFFFFF);
     bool sendProbeRequest();
     bool sendRawEvent(const std::vector<uint8_t>& bytes);
+    // Schedules: the event (or a probe request) every intervalMs on the event channel while one is up,
+    // count times (0: until changed); an interval of 0 ends the schedule.
+    void scheduleEvents(uint16_t code, std::vector<uint32_t> params, uint32_t intervalMs, uint32_t count = 0);
+    void scheduleProbes(uint32_t intervalMs, uint32_t count = 0);
+    uint32_t scheduledSent() const;  // events and probes the schedules sent so far
     // Command channel (the most recent one).
     bool sendRawCommand(const std::vector<uint8_t>& bytes);
     void closeCommandChannel();

@@ -62,7 +62,7 @@ struct DataOut {
 
 class Camera::Impl {
   public:
-    explicit Impl(CameraConfig c) : cfg_(std::move(c)) {}
+    explicit Impl(CameraConfig c) : cfg_(std::move(c)) { resetProperties(); }
     ~Impl() { stop(); }
 
     bool start();
@@ -84,6 +84,9 @@ class Camera::Impl {
     uint32_t commandConnections_ = 0;
     std::atomic<uint32_t> lastSessionId_{0};
     uint16_t port_ = 0;
+    std::map<uint16_t, Bytes> props_;  // kept property values, in the table's layout
+    uint32_t nextHandle_ = 1;          // storage handles
+    uint32_t pictureNumber_ = 0;       // pictures taken so far
     // Servers beside the PTP/IP responder, in the order added; started after the listener, stopped
     // before it (camera.cpp).
     std::vector<std::unique_ptr<SideServer>> servers_;
@@ -97,6 +100,21 @@ class Camera::Impl {
     std::mutex stopMu_;
     std::condition_variable stopCv_;            // also wakes readers held back by reading faults
     std::atomic<uint64_t> faultGeneration_{0};  // counts setFaults calls
+
+    // --- schedules (stopMu_) ---
+    struct Schedule {
+        uint32_t intervalMs = 0;  // 0: off
+        uint32_t left = 0;        // 0: no end
+        bool counted = false;
+        std::chrono::steady_clock::time_point next;
+        EventSpec event;
+        bool probe = false;
+    };
+    Schedule eventSchedule_, probeSchedule_;
+    std::thread scheduleThread_;
+    std::atomic<uint32_t> scheduledSent_{0};
+    void scheduleLoop();
+    void setSchedule(Schedule& s, Schedule value);
 
     // --- recording (recMu_) ---
     mutable std::mutex recMu_;
@@ -144,10 +162,21 @@ class Camera::Impl {
     void answer(Conn& c, const Request& req, const std::vector<uint8_t>& dataOut, bool silent);
     Answer resolve(Conn& c, const Request& req, const std::vector<uint8_t>& dataOut);
     // The camera's own behaviour, one concern at a time; none: not an operation of that concern.
-    Answer builtin(Conn& c, const Request& req);
-    std::optional<Answer> sessionAnswer(Conn& c, const Request& req, const CameraConfig& cfg);  // session.cpp
-    std::optional<Answer> objectAnswer(const Request& req);                                    // storage.cpp
-    std::optional<Answer> propertyAnswer(Conn& c, const Request& req);                         // properties.cpp
+    Answer builtin(Conn& c, const Request& req, const std::vector<uint8_t>& dataOut);
+    // session.cpp
+    std::optional<Answer> sessionAnswer(Conn& c, const Request& req, const CameraConfig& cfg);
+    std::optional<Answer> beforeSessionAnswer(const Request& req, const CameraConfig& cfg);
+    std::optional<Answer> vendorAnswer(const Request& req);
+    // storage.cpp
+    std::optional<Answer> objectAnswer(const Request& req);
+    std::optional<Answer> storageAnswer(const Request& req);
+    uint32_t addObjectLocked(ObjectEntry entry);  // under mu_
+    uint32_t takePicture(std::vector<EventSpec>* events);
+    // properties.cpp
+    std::optional<Answer> propertyAnswer(const Request& req, const std::vector<uint8_t>& dataOut);
+    void resetProperties();
+    // events.cpp
+    void sendEvents(const std::vector<EventSpec>& events);
     void applyState(Conn& c, const Request& req, const Answer& a);
     void respond(Conn& c, const Request& req, const Answer& a);
 
@@ -157,6 +186,7 @@ class Camera::Impl {
         return c && sendBytes(*c, b.data(), b.size(), nullptr, 0);
     }
     ConnPtr liveEvent() const;
+    std::vector<ConnPtr> liveEvents() const;  // every event channel that is up
     ConnPtr liveCommand() const;
 };
 

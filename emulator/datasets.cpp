@@ -6,6 +6,7 @@
 
 #include "emulator/camera.h"
 #include "emulator/ptpip_packets.h"
+#include "tools/property_table.h"
 
 namespace emu {
 
@@ -61,7 +62,8 @@ DataSource DataSource::pattern(uint64_t size, uint32_t seed) {
 }
 
 std::vector<uint16_t> defaultOperations() {
-    return {0x1001, 0x1002, 0x1003, 0x1004, 0x1007, 0x1008, 0x1009, 0x100D, 0x101B, 0x9201, 0x9202,
+    return {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009, 0x100A, 0x100D,
+            0x100E, 0x1014, 0x1015, 0x1016, 0x101B, 0x9201, 0x9202,
             0x9205, 0x9207, 0x9209, 0x920E, 0x920F, 0x9210, 0x9211, 0x9212, 0x9213, 0x9214, 0x9215,
             0x9216, 0x9217, 0x9218, 0x921A, 0x921B, 0x921D, 0x921F, 0x9220, 0x9223, 0x9227, 0x9228,
             0x9229, 0x922A, 0x922F, 0x9230, 0x9231, 0x9233, 0x9235, 0x9236, 0x9237, 0x9238, 0x9239,
@@ -78,7 +80,12 @@ std::vector<uint8_t> buildDeviceInfo(const CameraConfig& c) {
     putU16(b, c.functionalMode);
     putU16Array(b, c.operations.empty() ? defaultOperations() : c.operations);
     putU16Array(b, c.events);
-    putU16Array(b, c.properties);
+    std::vector<uint16_t> properties = c.properties;
+    if (properties.empty()) {
+        for (const tsprop::PropertyDef& p : tsprop::kProperties)
+            if (p.kind == tsprop::Kind::Property) properties.push_back(p.code);
+    }
+    putU16Array(b, properties);
     putU16Array(b, c.captureFormats);
     putU16Array(b, c.imageFormats);
     putPtpString(b, c.manufacturer);

@@ -29,7 +29,14 @@ std::string DescriptionDocs::ddXml() const {
         "  <deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>\r\n";
     element(s, "friendlyName", friendlyName);
     s += "  <manufacturer>Vantor Corporation</manufacturer>\r\n";
+    element(s, "modelName", modelName);
+    element(s, "serialNumber", serialVersion);
     element(s, "UDN", udn, "uuid:");
+    s += "  <serviceList>\r\n    <service>\r\n"
+         "      <serviceType>urn:schemas-vantor-com:service:DigitalImaging:1</serviceType>\r\n"
+         "      <serviceId>urn:schemas-vantor-com:serviceId:DigitalImaging</serviceId>\r\n"
+         "      <SCPDURL>/DigitalImagingDesc.xml</SCPDURL>\r\n"
+         "    </service>\r\n  </serviceList>\r\n";
     s += "</device>\r\n</root>\r\n";
     return s;
 }

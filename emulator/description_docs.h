@@ -1,4 +1,5 @@
-// The two description documents an emulated camera serves: /dd.xml (friendly name, UDN) and
+// The two description documents an emulated camera serves: /dd.xml (the UPnP device description: friendly
+// name, maker, model name, serial number, UDN, the imaging service) and
 // /DigitalImagingDesc.xml (model, MAC address, firmware and capability elements). Every element can
 // be left out, and either document can be replaced by raw text for broken-input tests.
 #pragma once

@@ -98,6 +98,13 @@ struct DataLayout {
     bool endData = true;        // false: no EndData packet (the whole payload goes into Data packets)
 };
 
+// An event the camera sends on its event channel.
+struct EventSpec {
+    uint16_t code = 0;
+    std::vector<uint32_t> params;
+    uint32_t transactionId = 0xFFFFFFFF;
+};
+
 // The camera's answer to one operation.
 struct Answer {
     uint16_t responseCode = kRespOk;
@@ -112,6 +119,7 @@ struct Answer {
     std::optional<uint64_t> announcedTotal;   // StartData total that differs from the payload
     std::optional<std::vector<uint8_t>> raw;  // send these bytes instead of the answer
     bool closeAfter = false;                  // close the command channel after answering
+    std::vector<EventSpec> events;            // sent on the event channel once the answer is out
 
     static Answer ok() { return Answer{}; }
     static Answer code(uint16_t rc) {

@@ -1,6 +1,7 @@
-// tscam: runs one or more emulated cameras until SIGINT or SIGTERM. For each camera it prints one line
-// "ptpip ADDRESS:PORT" and one "liveview URL" once the camera listens, so scripts can read the ports
-// it got.
+// tscam: runs one or more emulated cameras, each a whole camera on its address (loopback by default):
+// PTP/IP, the description web server, the SSDP responder, HTTP live view and, when asked for, the SSH
+// server. It prints for each camera where it listens ("ptpip ADDRESS:PORT", "liveview URL", "ssh
+// ADDRESS:PORT FINGERPRINT", ...) and the tsptp line that reaches it, then runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "emulator/camera.h"
+#include "emulator/description_server.h"
 #include "emulator/liveview_server.h"
+#include "emulator/ssdp_responder.h"
 #include "emulator/ssh_server.h"
 
 namespace {
@@ -20,41 +23,58 @@ namespace {
 struct Options {
     std::vector<std::string> addresses;  // one camera per address
     unsigned count = 1;                  // cameras per address
-    uint16_t port = 0;                   // first port; 0 = free ports
-    std::string model = "TS-1";
-    std::string name = "TS Camera";
-    std::string serial;
-    std::string manufacturer = "Tessera";
-    uint32_t pairingDelayMs = 0;
-    long initFailReason = -1;
-    uint64_t imageSize = 1u << 20;
+    uint16_t port = 0;                   // first PTP/IP port; 0 = free ports
+    uint16_t descriptionPort = 0;        // first description port; 0 = free ports
+    bool ssdp = true;
     uint16_t liveViewPort = 0;  // 0 = a free one
     uint32_t liveViewFps = 30;
     long sshPort = -1;  // -1: no SSH server; 0: a free port
     emu::SshServerConfig ssh;
+    std::string model = "TS-1";
+    std::string name = "TS Camera";
+    std::string serial;
+    std::string manufacturer = "Tessera";
+    std::string dir;  // storage from a folder
+    uint32_t pairingDelayMs = 0;
+    long initFailReason = -1;
+    uint64_t imageSize = 0;  // 0: the captured image is the newest picture
+    uint32_t responseDelayMs = 0;
+    std::vector<uint16_t> busy;  // operations answered with Device Busy
+    uint32_t eventEveryMs = 0;
+    uint16_t eventCode = 0xC201;
+    uint32_t probeEveryMs = 0;
 };
 
 void usage(FILE* f) {
     std::fprintf(
         f,
         "usage: tscam [options]\n"
-        "  --address A[,B...]   IPv4 addresses to listen on, one camera each (default 127.0.0.1)\n"
-        "  --count N            cameras per address (default 1)\n"
-        "  --port P             PTP/IP port of the first camera, the next ones count up (default: free)\n"
-        "  --model M            model name (default TS-1)\n"
-        "  --name N             responder friendly name (default \"TS Camera\")\n"
-        "  --manufacturer M     manufacturer (default Tessera)\n"
-        "  --serial S           serial number (default: numbered per camera)\n"
-        "  --pairing-delay MS   wait before answering the InitCommandRequest\n"
-        "  --init-fail REASON   answer every InitCommandRequest with InitFail\n"
-        "  --image-size BYTES   size of the captured image 0xFFFFC001 (default 1048576)\n"
-        "  --liveview-port P    HTTP live view of the first camera, the next ones count up (default: free)\n"
-        "  --liveview-fps N     live-view frames per second (default 30)\n"
-        "  --ssh-port P         run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"\n"
-        "  --ssh-user U         user the SSH server accepts (default admin)\n"
-        "  --ssh-login L        one-prompt (default), two-prompts or password-only\n"
-        "  --ssh-refuse-channels  refuse every forwarding channel\n"
-        "  the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass)\n");
+        "  --address A[,B...]    IPv4 addresses to listen on, one camera each (default 127.0.0.1)\n"
+        "  --count N             cameras per address (default 1)\n"
+        "  --port P              PTP/IP port of the first camera, the next ones count up (default: free)\n"
+        "  --description-port P  description web server port, counting up the same way (default: free)\n"
+        "  --dir DIR             serve the regular files of DIR as the storage (default: one generated\n"
+        "                        picture); the release control and InitiateCapture add new pictures\n"
+        "  --no-ssdp             no SSDP responder\n"
+        "  --liveview-port P     HTTP live view of the first camera, the next ones count up (default: free)\n"
+        "  --liveview-fps N      live-view frames per second (default 30)\n"
+        "  --ssh-port P          run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"\n"
+        "  --ssh-user U          user the SSH server accepts (default admin)\n"
+        "  --ssh-login L         one-prompt (default), two-prompts or password-only\n"
+        "  --ssh-refuse-channels refuse every forwarding channel\n"
+        "                        the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass)\n"
+        "  --model M             model name (default TS-1)\n"
+        "  --name N              friendly name (default \"TS Camera\")\n"
+        "  --manufacturer M      manufacturer (default Tessera)\n"
+        "  --serial S            serial number (default: numbered per camera)\n"
+        "  --event-every MS[:CODE]  send an event (default 0xC201) every MS on the event channel\n"
+        "  --probe-every MS      send a probe request every MS on the event channel\n"
+        "faults:\n"
+        "  --pairing-delay MS    wait before answering the InitCommandRequest\n"
+        "  --init-fail REASON    answer every InitCommandRequest with InitFail\n"
+        "  --response-delay MS   wait before every operation answer\n"
+        "  --busy OP[,OP...]     answer these operation codes with Device Busy\n"
+        "  --image-size BYTES    the captured image 0xFFFFC001 is a generated object of this size\n");
 }
 
 std::u16string widen(const std::string& s) {
@@ -69,12 +89,28 @@ bool parseNumber(const char* s, unsigned long long max, unsigned long long& out)
     return errno == 0 && end != s && *end == 0 && out <= max;
 }
 
+std::vector<std::string> splitList(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > start) out.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
             std::exit(0);
+        }
+        if (a == "--no-ssdp") {
+            o.ssdp = false;
+            continue;
         }
         if (a == "--ssh-refuse-channels") {
             o.ssh.refuseChannels = true;
@@ -87,18 +123,15 @@ bool parse(int argc, char** argv, Options& o) {
         const char* v = argv[++i];
         unsigned long long n = 0;
         if (a == "--address") {
-            std::string list = v;
-            size_t start = 0;
-            while (start <= list.size()) {
-                size_t comma = list.find(',', start);
-                if (comma == std::string::npos) comma = list.size();
-                if (comma > start) o.addresses.push_back(list.substr(start, comma - start));
-                start = comma + 1;
-            }
+            for (const std::string& s : splitList(v)) o.addresses.push_back(s);
         } else if (a == "--count" && parseNumber(v, 256, n) && n > 0) {
             o.count = static_cast<unsigned>(n);
         } else if (a == "--port" && parseNumber(v, 65535, n)) {
             o.port = static_cast<uint16_t>(n);
+        } else if (a == "--description-port" && parseNumber(v, 65535, n)) {
+            o.descriptionPort = static_cast<uint16_t>(n);
+        } else if (a == "--dir") {
+            o.dir = v;
         } else if (a == "--model") {
             o.model = v;
         } else if (a == "--name") {
@@ -113,6 +146,20 @@ bool parse(int argc, char** argv, Options& o) {
             o.initFailReason = static_cast<long>(n);
         } else if (a == "--image-size" && parseNumber(v, 1ull << 40, n)) {
             o.imageSize = n;
+        } else if (a == "--response-delay" && parseNumber(v, 0xFFFFFFFFu, n)) {
+            o.responseDelayMs = static_cast<uint32_t>(n);
+        } else if (a == "--probe-every" && parseNumber(v, 0xFFFFFFFFu, n)) {
+            o.probeEveryMs = static_cast<uint32_t>(n);
+        } else if (a == "--event-every") {
+            std::string s = v;
+            size_t colon = s.find(':');
+            if (colon != std::string::npos) {
+                if (!parseNumber(s.substr(colon + 1).c_str(), 0xFFFF, n)) goto bad;
+                o.eventCode = static_cast<uint16_t>(n);
+                s.resize(colon);
+            }
+            if (!parseNumber(s.c_str(), 0xFFFFFFFFu, n)) goto bad;
+            o.eventEveryMs = static_cast<uint32_t>(n);
         } else if (a == "--liveview-port" && parseNumber(v, 65535, n)) {
             o.liveViewPort = static_cast<uint16_t>(n);
         } else if (a == "--liveview-fps" && parseNumber(v, 1000, n)) {
@@ -126,14 +173,27 @@ bool parse(int argc, char** argv, Options& o) {
             o.ssh.login = v[0] == 'o'   ? emu::SshServerConfig::Login::OnePrompt
                           : v[0] == 't' ? emu::SshServerConfig::Login::TwoPrompts
                                         : emu::SshServerConfig::Login::PasswordOnly;
+        } else if (a == "--busy") {
+            for (const std::string& s : splitList(v)) {
+                if (!parseNumber(s.c_str(), 0xFFFF, n)) goto bad;
+                o.busy.push_back(static_cast<uint16_t>(n));
+            }
         } else {
-            std::fprintf(stderr, "tscam: bad option %s %s\n", a.c_str(), v);
-            return false;
+            goto bad;
         }
+        continue;
+    bad:
+        std::fprintf(stderr, "tscam: bad option %s %s\n", a.c_str(), v);
+        return false;
     }
     if (o.addresses.empty()) o.addresses.push_back("127.0.0.1");
     return true;
 }
+
+struct Running {
+    std::unique_ptr<emu::Camera> camera;
+    std::unique_ptr<emu::SsdpResponder> ssdp;
+};
 
 }  // namespace
 
@@ -142,6 +202,14 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         usage(stderr);
         return 2;
+    }
+    std::vector<emu::ObjectEntry> files;
+    if (!o.dir.empty()) {
+        std::string error;
+        if (!emu::loadFolder(o.dir, &files, &error)) {
+            std::fprintf(stderr, "tscam: %s\n", error.c_str());
+            return 1;
+        }
     }
     // Block the stop signals before any camera thread exists, so only sigwait below receives them. A shell
     // starts background jobs with SIGINT ignored, and an ignored signal never reaches sigwait.
@@ -153,7 +221,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::vector<std::unique_ptr<emu::Camera>> cameras;
+    std::vector<Running> cameras;
     unsigned index = 0;
     for (const std::string& address : o.addresses) {
         for (unsigned k = 0; k < o.count; ++k, ++index) {
@@ -172,35 +240,87 @@ int main(int argc, char** argv) {
                 cfg.initReply = emu::InitReply::Fail;
                 cfg.initFailReason = static_cast<uint32_t>(o.initFailReason);
             }
-            auto cam = std::make_unique<emu::Camera>(cfg);
+            cfg.keepProperties = true;
+            cfg.faults.responseDelayMs = o.responseDelayMs;
+            cfg.description.friendlyName = o.name;
+            cfg.description.modelName = o.model;
+            char udn[40];
+            std::snprintf(udn, sizeof udn, "00000000-0000-1010-8000-%012llx", 0x0123456789a0ull + index);
+            cfg.description.udn = udn;
+            unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, static_cast<unsigned char>(0x5e + index)};
+            cfg.description.macAddress = emu::DescriptionDocs::macText(mac);
+            cfg.description.pairingNecessity = o.pairingDelayMs > 0 ? "Necessary" : "Unnecessary";
+            cfg.description.sshSupport = o.sshPort >= 0 ? "Enable" : "Disable";
+
+            Running r;
+            r.camera = std::make_unique<emu::Camera>(cfg);
+            emu::Camera& cam = *r.camera;
+            // The captured image is the newest picture of the folder until the camera takes one.
+            for (const emu::ObjectEntry& f : files) {
+                cam.addObject(f);
+                if (f.format == emu::kFormatExifJpeg) cam.setObject(emu::kHandleCapturedImage, f);
+            }
+            if (files.empty()) cam.takePicture(false);
+            if (o.imageSize > 0) {
+                emu::ObjectEntry image;
+                image.content = emu::DataSource::pattern(o.imageSize, index + 1);
+                cam.setObject(emu::kHandleCapturedImage, image);
+            }
+            for (uint16_t op : o.busy) cam.setAnswer(op, emu::Answer::code(emu::kRespDeviceBusy));
+            const uint16_t dport = o.descriptionPort == 0 ? 0 : static_cast<uint16_t>(o.descriptionPort + index);
+            cam.addServer(std::make_unique<emu::DescriptionServer>(dport));
+            emu::LiveViewConfig live;
+            live.port = o.liveViewPort == 0 ? 0 : static_cast<uint16_t>(o.liveViewPort + index);
+            live.fps = o.liveViewFps;
+            cam.addServer(std::make_unique<emu::LiveViewServer>(live));
             if (o.sshPort >= 0) {
                 emu::SshServerConfig ssh = o.ssh;
                 if (const char* pass = std::getenv("TSCAM_SSH_PASSWORD")) ssh.password = pass;
                 uint16_t sshPort = o.sshPort == 0 ? 0 : static_cast<uint16_t>(o.sshPort + index);
-                cam->addServer(emu::makeSshSideServer(ssh, sshPort));
+                cam.addServer(emu::makeSshSideServer(ssh, sshPort));
             }
-            emu::ObjectEntry image;
-            image.content = emu::DataSource::pattern(o.imageSize, index + 1);
-            cam->setObject(emu::kHandleCapturedImage, image);
-            emu::LiveViewConfig live;
-            live.port = o.liveViewPort == 0 ? 0 : static_cast<uint16_t>(o.liveViewPort + index);
-            live.fps = o.liveViewFps;
-            cam->addServer(std::make_unique<emu::LiveViewServer>(live));
-            if (!cam->start()) {
-                std::fprintf(stderr, "tscam: cannot listen on %s:%u\n", address.c_str(), cfg.port);
+            if (!cam.start()) {
+                std::fprintf(stderr, "tscam: cannot listen on %s (PTP/IP port %u, description port %u)\n",
+                             address.c_str(), cfg.port, dport);
                 return 1;
             }
-            std::printf("ptpip %s:%u\n", address.c_str(), cam->ptpipPort());
-            std::printf("liveview http://%s:%u/liveview\n", address.c_str(), cam->serverPort("liveview"));
-            if (emu::SshServer* ssh = emu::sshServerOf(*cam))
+            if (o.eventEveryMs > 0) cam.scheduleEvents(o.eventCode, {}, o.eventEveryMs);
+            if (o.probeEveryMs > 0) cam.scheduleProbes(o.probeEveryMs);
+            const uint16_t ptp = cam.ptpipPort();
+            const uint16_t desc = cam.serverPort("description");
+            std::printf("ptpip %s:%u\n", address.c_str(), ptp);
+            std::printf("description http://%s:%u/dd.xml\n", address.c_str(), desc);
+            if (o.ssdp) {
+                emu::SsdpConfig sc;
+                sc.location = "http://" + address + ":" + std::to_string(desc) + "/dd.xml";
+                sc.udn = udn;
+                r.ssdp = std::make_unique<emu::SsdpResponder>();
+                r.ssdp->setConfig(sc);
+                if (r.ssdp->start(address)) {
+                    std::printf("ssdp %s:1900\n", address.c_str());
+                } else {
+                    // Another responder may hold the port, or the interface has no multicast route.
+                    std::fprintf(stderr, "tscam: no SSDP responder on %s: %s\n", address.c_str(),
+                                 std::strerror(errno));
+                    r.ssdp.reset();
+                }
+            }
+            std::printf("liveview http://%s:%u/liveview\n", address.c_str(), cam.serverPort("liveview"));
+            if (emu::SshServer* ssh = emu::sshServerOf(cam))
                 std::printf("ssh %s:%u %s\n", address.c_str(), ssh->port(), ssh->fingerprint().c_str());
-            cameras.push_back(std::move(cam));
+            std::printf("reach it with: tsptp info %s:%u --ptp-port %u\n", address.c_str(), desc, ptp);
+            std::printf("or with gphoto2: gphoto2 --port ptpip:%s:%u:%u --camera \"PTP/IP Camera\" --summary\n",
+                        address.c_str(), ptp, ptp);
+            cameras.push_back(std::move(r));
         }
     }
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    for (auto& cam : cameras) cam->stop();
+    for (auto& r : cameras) {
+        if (r.ssdp) r.ssdp->stop();
+        r.camera->stop();
+    }
     return 0;
 }

@@ -390,6 +390,7 @@ void Camera::Impl::commandLoop(Conn& c, bool silentMode) {
                     completeDataOut(out.seq, std::move(payload));
                     applyState(c, req, a);
                     if (!silent) respond(c, req, a);
+                    sendEvents(a.events);
                 }
                 break;
             }
@@ -419,16 +420,61 @@ Answer Camera::Impl::resolve(Conn& c, const Request& req, const std::vector<uint
         }
     }
     if (h) return h(req, dataOut);
-    return builtin(c, req);
+    return builtin(c, req, dataOut);
 }
 
-Answer Camera::Impl::builtin(Conn& c, const Request& req) {
+Answer Camera::Impl::builtin(Conn& c, const Request& req, const std::vector<uint8_t>& dataOut) {
     CameraConfig cfg = config();
     if (std::optional<Answer> a = sessionAnswer(c, req, cfg)) return *a;
+    if (std::optional<Answer> a = beforeSessionAnswer(req, cfg)) return *a;
     if (cfg.requireSession && !c.sessionOpen) return Answer::code(kRespSessionNotOpen);
     if (std::optional<Answer> a = objectAnswer(req)) return *a;
-    if (std::optional<Answer> a = propertyAnswer(c, req)) return *a;
+    if (std::optional<Answer> a = storageAnswer(req)) return *a;
+    if (std::optional<Answer> a = propertyAnswer(req, dataOut)) return *a;
+    if (std::optional<Answer> a = vendorAnswer(req)) return *a;
     return Answer::ok();
+}
+
+// The description file: the connect sequence reads it before it opens the session.
+std::optional<Answer> Camera::Impl::beforeSessionAnswer(const Request& req, const CameraConfig& cfg) {
+    if (req.code != 0x923A) return std::nullopt;
+    std::string doc;
+    if (req.param(0) == 1) {
+        doc = cfg.description.ddXml();
+    } else if (req.param(0) == 2) {
+        doc = cfg.description.imagingXml();
+    } else {
+        return Answer::code(kRespInvalidParameter);
+    }
+    return Answer::withData(std::vector<uint8_t>(doc.begin(), doc.end()));
+}
+
+// The vendor reads that carry lists the camera keeps none of: an empty list (u32 count 0), so every read
+// it offers has its data phase.
+std::optional<Answer> Camera::Impl::vendorAnswer(const Request& req) {
+    switch (req.code) {
+        case 0x920E:
+        case 0x9213:
+        case 0x9215:
+        case 0x9217:
+        case 0x921D:
+        case 0x921F:
+        case 0x9223:
+        case 0x922F:
+        case 0x9231:
+        case 0x9233:
+        case 0x9237:
+        case 0x9238:
+        case 0x9239:
+        case 0x923B:
+        case 0x9241:
+        case 0x9244:
+        case 0x9247:
+        case 0x9248:
+            return Answer::withData({0, 0, 0, 0});
+        default:
+            return std::nullopt;
+    }
 }
 
 // Session opening, DeviceInfo and the vendor start-up steps.
@@ -493,6 +539,7 @@ void Camera::Impl::answer(Conn& c, const Request& req, const std::vector<uint8_t
     Answer a = resolve(c, req, dataOut);
     applyState(c, req, a);
     if (!silent) respond(c, req, a);
+    sendEvents(a.events);
 }
 
 void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {

@@ -253,7 +253,11 @@ TEST(EmulatorDeviceInfo, DatasetFromConfiguration) {
     off += 2;
     EXPECT_EQ(u16Array(d, off), cfg.operations);
     EXPECT_EQ(u16Array(d, off), cfg.events);
-    EXPECT_EQ(u16Array(d, off), cfg.properties);
+    // No list given: the property table's properties, its controls left out.
+    const std::vector<uint16_t> props = u16Array(d, off);
+    EXPECT_EQ(props.size(), 17u);
+    EXPECT_EQ(props.front(), 0x5001);
+    EXPECT_EQ(std::count(props.begin(), props.end(), 0xD2C1), 0);
     EXPECT_EQ(u16Array(d, off), cfg.captureFormats);
     EXPECT_EQ(u16Array(d, off), cfg.imageFormats);
     EXPECT_EQ(ptpString(d, off), cfg.manufacturer);
