@@ -132,6 +132,34 @@ void applyElements(const std::vector<ObjectPropElement>& elements, ObjectSummary
     if (!modified.empty() || !created.empty()) o->date = modified.empty() ? created : modified;
 }
 
+std::optional<ContentsInfoList> decodeContentsInfoList(const uint8_t* data, size_t size) {
+    if (size < 8) return std::nullopt;
+    ContentsInfoList list;
+    list.matching = static_cast<uint32_t>(readLe(data, 4));
+    const uint64_t count = readLe(data + 4, 4);
+    // Each entry takes at least 16 bytes (handle, format, size, two empty strings).
+    if (count > (size - 8) / 16) return std::nullopt;
+    size_t at = 8;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (size - at < 14) return std::nullopt;
+        ObjectSummary o;
+        o.handle = static_cast<uint32_t>(readLe(data + at, 4));
+        o.format = static_cast<uint16_t>(readLe(data + at + 4, 2));
+        o.size = readLe(data + at + 6, 8);
+        at += 14;
+        std::u16string text;
+        size_t used = 0;
+        if (!tsprop::decodeString(data + at, size - at, &text, &used)) return std::nullopt;
+        o.name = toUtf8(text);
+        at += used;
+        if (!tsprop::decodeString(data + at, size - at, &text, &used)) return std::nullopt;
+        o.date = toUtf8(text);
+        at += used;
+        list.entries.push_back(std::move(o));
+    }
+    return list;
+}
+
 std::string formatPtpDate(const std::string& t) {
     auto digits = [&](size_t from, size_t n) {
         if (t.size() < from + n) return false;

@@ -57,6 +57,14 @@ struct ObjectSummary {
 // Fills the fields that the elements of this handle carry.
 void applyElements(const std::vector<ObjectPropElement>& elements, ObjectSummary* object);
 
+// A contents information list: u32 objects matching, u32 entries that follow, then per entry u32 handle,
+// u16 format, u64 size, name and modification date as PTP strings.
+struct ContentsInfoList {
+    uint32_t matching = 0;
+    std::vector<ObjectSummary> entries;
+};
+std::optional<ContentsInfoList> decodeContentsInfoList(const uint8_t* data, size_t size);
+
 // "20260101T120000" (PTP DateTime, optional tenths and zone) as "2026-01-01 12:00:00"; other text as it is.
 std::string formatPtpDate(const std::string& text);
 

@@ -11,6 +11,8 @@ using namespace vantor_kestrel;
 namespace {
 
 constexpr uint16_t kOpGetObjectPropList = 0x9805;
+constexpr uint16_t kOpGetContentsInfoList = 0x923C;
+constexpr int kMaxPages = 10000;
 constexpr uint32_t kFirstCapacity = 64 * 1024;
 constexpr uint32_t kMaxCapacity = 64u << 20;
 
@@ -48,6 +50,41 @@ bool readProperty(IDeviceConnection* dev, uint32_t handle, uint16_t property, ui
     element->handle = handle;
     element->property = property;
     return decodeValue(type, buffer.data(), static_cast<size_t>(size), &element->value, &used);
+}
+
+// Every object of a storage from the contents information list, page by page where the camera sends
+// fewer entries than match. False when the camera does not give the list (the caller then asks object
+// by object); true with failure set when the list is malformed.
+bool readContentsList(IDeviceConnection* dev, uint32_t storage, StorageListing* out, Failure* failure) {
+    uint32_t first = 0;
+    for (int page = 0; page < kMaxPages; ++page) {
+        std::vector<uint8_t> buffer(kFirstCapacity, 0);
+        uint64_t size = 0;
+        // storage, any format, -, first index, as many entries as the camera gives
+        uint32_t rc = dev->GetContentsInfoList(storage, 0, 0, first, 0, buffer.size(), buffer.data(), &size);
+        if (rc != ErrNone && size > buffer.size() && size <= kMaxCapacity) {
+            buffer.assign(static_cast<size_t>(size), 0);
+            rc = dev->GetContentsInfoList(storage, 0, 0, first, 0, buffer.size(), buffer.data(), &size);
+        }
+        if (rc != ErrNone || size == 0 || size > buffer.size()) {
+            if (page == 0) return false;
+            *failure = {exitForResult(rc), "the contents list of storage " + hex(storage, 8) +
+                                               " broke off after " + std::to_string(first) + " entries"};
+            return true;
+        }
+        auto list = decodeContentsInfoList(buffer.data(), static_cast<size_t>(size));
+        if (!list) {
+            *failure = {kExitFailed, "the camera's contents list of storage " + hex(storage, 8) + " is malformed"};
+            return true;
+        }
+        for (ObjectSummary& o : list->entries) {
+            o.storage = storage;
+            out->objects.push_back(std::move(o));
+        }
+        first += static_cast<uint32_t>(list->entries.size());
+        if (list->entries.empty() || first >= list->matching) return true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -120,6 +157,18 @@ bool readStorages(Connection& connection, const uint32_t* only, std::vector<Stor
         if (only && id != *only) continue;
         StorageListing listing;
         listing.id = id;
+        if (dev->IsOperationSupported(kOpGetContentsInfoList)) {
+            Failure listFailure;
+            if (readContentsList(dev, id, &listing, &listFailure)) {
+                if (!listFailure.message.empty()) {
+                    *failure = listFailure;
+                    return false;
+                }
+                out->push_back(std::move(listing));
+                continue;
+            }
+            listing.objects.clear();
+        }
         std::vector<uint8_t> buffer;
         int32_t size = 0;
         // Every object of the storage, of any format, wherever it sits.

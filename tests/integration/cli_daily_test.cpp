@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +77,22 @@ class CliDaily : public CliTest {
             le(d, o->handle, 4), le(d, 0xDC02, 2), le(d, 0x0004, 2), le(d, 0x3801, 2);
             return emu::Answer::withData(d);
         });
+        // The contents list in pages of two entries, as a camera may cut it.
+        camera_->setHandler(0x923C, [this](const emu::Request& r, const std::vector<uint8_t>&) {
+            if (contentsListRefused_) return emu::Answer::code(emu::kRespOperationNotSupported);
+            if (r.param(0) != kStorage) return emu::Answer::code(0x2008);
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t first = r.param(3), n = std::min<size_t>(2, objects_.size() - std::min(first, objects_.size()));
+            std::vector<uint8_t> d;
+            le(d, objects_.size(), 4);
+            le(d, n, 4);
+            for (size_t i = first; i < first + n; ++i) {
+                const FakeObject& o = objects_[i];
+                le(d, o.handle, 4), le(d, 0x3801, 2), le(d, o.bytes.size(), 8);
+                ptpString(d, o.name), ptpString(d, o.date);
+            }
+            return emu::Answer::withData(d);
+        });
         camera_->setHandler(0x9211, [this](const emu::Request& r, const std::vector<uint8_t>&) {
             const FakeObject* o = find(r.param(0));
             if (!o) return emu::Answer::code(emu::kRespInvalidObjectHandle);
@@ -109,17 +126,36 @@ class CliDaily : public CliTest {
 
     std::mutex mutex_;
     std::vector<FakeObject> objects_;
+    std::atomic<bool> contentsListRefused_{false};
 };
 
 TEST_F(CliDaily, ListShowsStoragesAndObjectsAsTextAndJson) {
     startCamera();
-    serveObjects({{1, u"DSC00001.JPG", bytesOf(1500, 1)}, {2, u"MOV00002.MP4", bytesOf(70000, 2)}});
-    Outcome r = runTsptp(args("list", {}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "storage 0x00010001: 2 objects\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  HANDLE      NAME          SIZE   DATE\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  0x00000001  DSC00001.JPG  1500   2026-12-23 10:11:12\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  0x00000002  MOV00002.MP4  70000  2026-12-23 10:11:12\n")) << r.out;
+    serveObjects({{1, u"DSC00001.JPG", bytesOf(1500, 1)},
+                  {2, u"MOV00002.MP4", bytesOf(70000, 2)},
+                  {3, u"DSC00003.JPG", bytesOf(9, 3), u""}});
+    // The contents list (in pages), then a camera that refuses it and is asked object by object.
+    for (bool refused : {false, true}) {
+        contentsListRefused_ = refused;
+        camera_->clearReceived();
+        Outcome r = runTsptp(args("list", {}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "storage 0x00010001: 3 objects\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  HANDLE      NAME          SIZE   DATE\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  0x00000001  DSC00001.JPG  1500   2026-12-23 10:11:12\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  0x00000002  MOV00002.MP4  70000  2026-12-23 10:11:12\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  0x00000003  DSC00003.JPG  9      -\n")) << r.out;
+        EXPECT_EQ(requestsOf(0x923C), refused ? 1u : 2u) << refused;
+        EXPECT_EQ(requestsOf(0x9805), refused ? 3u : 0u) << refused;
+        if (refused) {
+            // The handles were asked for every object of the storage.
+            for (const emu::Packet& p : camera_->requests()) {
+                if (p.code == 0x1007) {
+                    EXPECT_EQ(p.params, (std::vector<uint32_t>{kStorage, 0, 0}));
+                }
+            }
+        }
+    }
 
     Outcome j = runTsptp(args("list", {"--json"}));
     ASSERT_EQ(j.status, 0) << j.err;
@@ -127,12 +163,6 @@ TEST_F(CliDaily, ListShowsStoragesAndObjectsAsTextAndJson) {
     EXPECT_TRUE(contains(j.out, "{\"storages\":[{\"id\":65537,\"objects\":[{\"handle\":1,\"name\":\"DSC00001.JPG\","
                                 "\"size\":1500,\"date\":\"2026-12-23 10:11:12\",\"format\":\"0x3801\"}"))
         << j.out;
-    // The handles were asked for every object of the storage.
-    for (const emu::Packet& p : camera_->requests()) {
-        if (p.code == 0x1007) {
-            EXPECT_EQ(p.params, (std::vector<uint32_t>{kStorage, 0, 0}));
-        }
-    }
 
     // A storage list that claims more than it holds is refused, not read past its end.
     camera_->setAnswer(0x1004, emu::Answer::withData({0xFF, 0xFF, 0, 0, 1, 0, 1, 0}));
