@@ -13,13 +13,14 @@ class TS_EXPORT KsCommandData {
   public:
     uint32_t code;
     uint32_t size;  // bytes of data
-    uint8_t* data;  // owned; allocated with malloc so that a realloc'ing slot can grow it
+    uint8_t* data;  // owned; from the host's C runtime heap, so that a realloc'ing slot can grow it
 
     KsCommandData();
     KsCommandData(const KsCommandData& other);
     ~KsCommandData();
     // Does not release a block the target already holds: assign only into objects without data.
-    // Throws std::bad_alloc when the copy cannot be allocated.
+    // Throws std::bad_alloc when the copy cannot be allocated (the Windows DLL's exported member leaves
+    // data null and size 0 instead: nothing may be thrown into the host).
     KsCommandData& operator=(const KsCommandData& other);
 };
 

@@ -1,10 +1,40 @@
 #include "ts_ptp_ip/ks_command_data.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "adaptor/ks_command_copy.h"
+#include "platform/platform.h"
+
 namespace vantor_kestrel {
+
+bool copyCommandData(KsCommandData& target, const KsCommandData& source) {
+    // Copying onto itself would drop the block for a fresh copy of the same bytes; keep it instead.
+    if (&target == &source) return true;
+    target.code = source.code;
+    target.size = source.size;
+    if (target.size == 0) {
+        target.data = nullptr;
+        return true;
+    }
+    // The host's heap: a slot may grow the block with realloc, and the host may free it.
+    auto* block = static_cast<uint8_t*>(plat::hostMalloc(target.size));
+    if (block == nullptr) return false;
+    if (source.data != nullptr) {
+        std::memcpy(block, source.data, target.size);
+    } else {
+        std::memset(block, 0, target.size);
+    }
+    target.data = block;
+    return true;
+}
+
+void releaseCommandData(KsCommandData& target) {
+    plat::hostFree(target.data);
+    // The host may look at the record after its destruction; a plain store would be dropped as dead.
+    uint8_t* volatile* cleared = &target.data;
+    *cleared = nullptr;
+}
 
 KsCommandData::KsCommandData() : code(0), size(0), data(nullptr) {}
 
@@ -13,30 +43,11 @@ KsCommandData::KsCommandData(const KsCommandData& other) : code(0), size(0), dat
 }
 
 KsCommandData::~KsCommandData() {
-    std::free(data);
-    // The host may look at the record after its destruction; a plain store would be dropped as dead.
-    uint8_t* volatile* cleared = &data;
-    *cleared = nullptr;
+    releaseCommandData(*this);
 }
 
 KsCommandData& KsCommandData::operator=(const KsCommandData& other) {
-    // Copying onto itself would drop the block for a fresh copy of the same bytes; keep it instead.
-    if (this == &other) return *this;
-    code = other.code;
-    size = other.size;
-    if (size == 0) {
-        data = nullptr;
-        return *this;
-    }
-    // malloc, not new[]: a slot that grows the block uses realloc, and the destructor frees it.
-    auto* block = static_cast<uint8_t*>(std::malloc(size));
-    if (block == nullptr) throw std::bad_alloc();
-    if (other.data != nullptr) {
-        std::memcpy(block, other.data, size);
-    } else {
-        std::memset(block, 0, size);
-    }
-    data = block;
+    if (!copyCommandData(*this, other)) throw std::bad_alloc();
     return *this;
 }
 

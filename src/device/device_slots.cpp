@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/device_connection_ptp.h"
+#include "platform/platform.h"
 #include "ptpip/operations.h"
 #include "support/log.h"
 #include "ts_ptp_ip/result_codes.h"
@@ -221,7 +222,7 @@ uint32_t DeviceConnectionPTP::GetImageAndInfo(DataRecord* record, ImageInfoRecor
     int32_t r = ts::getImageAndInfo(transport_, &record->data, &imageSize, &object);
     if (r != ts::PTPIP_OK) {
         // The block is the host's malloc'ed one, possibly grown: free it rather than lose it.
-        std::free(record->data);
+        plat::hostFree(record->data);
         record->data = nullptr;
         record->size = 0;
         return ErrImage;
@@ -237,7 +238,7 @@ uint32_t DeviceConnectionPTP::GetImageAndInfo(DataRecord* record, ImageInfoRecor
 
 void DeviceConnectionPTP::ReleaseImageData(DataRecord* record) {
     if (!record) return;
-    std::free(record->data);
+    plat::hostFree(record->data);
     record->data = nullptr;
 }
 
@@ -770,8 +771,11 @@ uint32_t DeviceConnectionPTP::GetSynchronizedReleaseInformation(uint64_t* dataOu
     uint64_t size = 0;
     int32_t r = ts::getSynchronizedReleaseInformation(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK || size == 0 || !block.get() || !dataOut) return ErrImage;
-    // The host takes the block over and frees it with the C allocator.
-    *dataOut = reinterpret_cast<uint64_t>(block.release());
+    // The host takes the block over and frees it with its C runtime's free: it comes from that heap.
+    void* handed = plat::hostMalloc(size);
+    if (!handed) return ErrImage;
+    std::memcpy(handed, block.get(), size);
+    *dataOut = reinterpret_cast<uint64_t>(handed);
     if (sizeOut) *sizeOut = size;
     return ErrNone;
 }

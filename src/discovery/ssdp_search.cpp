@@ -1,6 +1,5 @@
 #include "discovery/ssdp_search.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 // g++ 12 warns falsely about std::function inside <regex> (maybe-uninitialized) at -O2.
@@ -99,7 +98,7 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
 
     SocketGuard search{plat::udpSocket()};
     if (search.s == plat::kInvalidSocket) {
-        LogWrite(log, logcat::kFailure, "ssdp: socket error %d.", errno);
+        LogWrite(log, logcat::kFailure, "ssdp: socket error %d.", plat::lastSocketError());
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }

@@ -47,6 +47,8 @@ struct IoResult {
 
 bool netStartup();  // WSAStartup on Windows; nothing to do on POSIX
 void netCleanup();
+// The socket layer's own number for the last failure (errno, WSAGetLastError), for log lines only.
+int lastSocketError();
 
 Socket tcpSocket();
 Socket udpSocket();
@@ -223,6 +225,22 @@ class Thread {
     std::shared_ptr<State> state_;
 };
 
+// A lock the same thread may take again (and must release as often): a Windows critical section, a
+// recursive mutex here.
+class RecursiveLock {
+  public:
+    RecursiveLock();
+    ~RecursiveLock();
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+    void lock();
+    void unlock();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 void sleepMs(std::uint32_t ms);
 std::uint64_t monotonicMs();
 std::uint64_t wallMs();  // UTC milliseconds since 1970
@@ -251,6 +269,17 @@ std::vector<std::string> libraryFolders();
 // Memory that a library we load releases with its own C runtime's free() (the SSH library frees the
 // keyboard-interactive answer): our Windows SSH library file uses msvcrt, whatever runtime the host has.
 void* loadedLibraryMalloc(std::size_t size);
+
+// ---------------------------------------------------------------------------------------------------
+// Memory that crosses the host boundary
+// ---------------------------------------------------------------------------------------------------
+
+// Blocks the host may also hold, grow or free (image blocks, KsCommandData data, handed-over blocks)
+// come from the host's C runtime heap: ucrtbase.dll's on Windows (resolved once; the DLL's own C
+// library is another heap), the C library's here.
+void* hostMalloc(std::size_t bytes);
+void* hostRealloc(void* block, std::size_t bytes);
+void hostFree(void* block);
 
 // ---------------------------------------------------------------------------------------------------
 // Debug output

@@ -155,7 +155,8 @@ int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize
     const uint32_t imageBytes = parsed.imageBytes;
     if (imageBytes > 0) {
         // The caller's block stays as it was when it cannot grow; nothing is copied into it then.
-        void* grown = std::realloc(*image, imageBytes);
+        // The block is the host's: it grows on the host's heap.
+        void* grown = plat::hostRealloc(*image, imageBytes);
         if (grown == nullptr) return PTPIP_ERR_NO_IMAGE_DATA;
         *image = static_cast<uint8_t*>(grown);
         std::memcpy(*image, data.get() + parsed.imageAt, imageBytes);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/attributes.h"
+
 namespace ts {
 
 template <class C>
@@ -51,7 +53,7 @@ class BasicRefString {
 
     // printf-style narrow format; on the wide string the formatted UTF-8 text is converted first.
     // Returns the number of characters appended, or -1 when formatting failed.
-    int AppendFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int AppendFormat(const char* fmt, ...) TS_PRINTF_FORMAT(2, 3);
     int AppendFormatV(const char* fmt, va_list args);
 
     int32_t FindLast(C c) const;            // index of the last c, or -1
@@ -87,7 +89,7 @@ RefString JoinPath(const RefString& folder, const RefString& name);
 
 // Bounded narrow formatter: the length without terminator, or -1 (and an empty string in buf when
 // size > 0) when formatting fails or the text does not fit.
-int FormatText(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int FormatText(char* buf, size_t size, const char* fmt, ...) TS_PRINTF_FORMAT(3, 4);
 int FormatTextV(char* buf, size_t size, const char* fmt, va_list args);
 
 }  // namespace ts

@@ -3,12 +3,12 @@
 namespace ts {
 
 uint32_t XpCriticalSection::Lock() {
-    mutex_.lock();
+    lock_.lock();
     return 0;
 }
 
 uint32_t XpCriticalSection::Unlock() {
-    mutex_.unlock();
+    lock_.unlock();
     return 0;
 }
 

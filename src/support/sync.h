@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/platform.h"
 
 namespace ts {
 
@@ -29,7 +30,7 @@ class XpCriticalSection : public XpSyncObject {
     uint32_t UnsupportedOperation() override;  // kErrNotImplemented
 
   private:
-    std::recursive_mutex mutex_;
+    plat::RecursiveLock lock_;
 };
 
 // Locks the object (if any) for its lifetime; unlocks only when the lock succeeded.

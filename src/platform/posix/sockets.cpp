@@ -101,6 +101,10 @@ bool netStartup() {
 }
 void netCleanup() {}
 
+int lastSocketError() {
+    return errno;
+}
+
 Socket tcpSocket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     return s < 0 ? kInvalidSocket : s;

@@ -1,0 +1,12 @@
+# The Windows x64 DLL (cross-built with cmake/mingw-w64-x86_64.cmake). Its export table is the .def
+# file alone; libstdc++, libgcc and winpthread are linked in, so it imports system DLLs only.
+file(GLOB adaptor_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/adaptor/*.cpp ${CMAKE_SOURCE_DIR}/src/adaptor/win/*.cpp)
+add_library(Ts_PTP_IP SHARED ${adaptor_srcs} ${CMAKE_SOURCE_DIR}/src/adaptor/win/Ts_PTP_IP.def)
+target_include_directories(Ts_PTP_IP PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(Ts_PTP_IP PRIVATE ts_device)
+target_link_options(Ts_PTP_IP PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols
+  -Wl,--no-undefined)
+# Ts_PTP_IP.dll, without mingw's "lib" prefix and without an import library: hosts load it at run time.
+set_target_properties(Ts_PTP_IP PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Ts_PTP_IP)
+
+add_subdirectory(tests/win)

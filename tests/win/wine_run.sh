@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine: Debian's wine64 loader (its package's library folder, not on PATH),
+# quiet, in the prefix the caller set up (WINEPREFIX) or else a fresh one under a temp folder.
+set -euo pipefail
+loader=${TS_WINE:-}
+if [[ -z $loader ]]; then
+  for candidate in /usr/lib/wine/wine64 $(dpkg -L wine64 2>/dev/null | grep -E '/wine64$' || true); do
+    [[ -x $candidate ]] && loader=$candidate && break
+  done
+fi
+[[ -n $loader ]] || { echo "wine64 is not installed" >&2; exit 2; }
+export WINEDEBUG=${WINEDEBUG:--all}
+if [[ -z ${WINEPREFIX:-} ]]; then
+  tmp=$(mktemp -d)
+  trap 'WINEPREFIX=$tmp/prefix "$(dirname "$loader")/wineserver" -k 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  export WINEPREFIX=$tmp/prefix
+fi
+"$loader" "$@"
