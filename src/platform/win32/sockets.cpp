@@ -127,12 +127,12 @@ int lastSocketError() {
 }
 
 Socket tcpSocket() {
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 
 Socket udpSocket() {
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, kSocketFlags);
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 

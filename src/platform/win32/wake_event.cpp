@@ -15,7 +15,7 @@ WakeEvent::WakeEvent() : impl_(new Impl) {
     WSADATA data;
     impl_->started = ::WSAStartup(MAKEWORD(2, 0), &data) == 0;
     if (!impl_->started) return;
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, kSocketFlags);
     if (s == INVALID_SOCKET) return;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

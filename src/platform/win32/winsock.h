@@ -11,3 +11,9 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+
+namespace plat {
+// What socket() gives (an overlapped socket: Winsock's time-outs apply only to those), and not inherited
+// by child processes.
+constexpr DWORD kSocketFlags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+}  // namespace plat

@@ -1,0 +1,383 @@
+/* A host written in C, so that it assumes nothing of any C++ ABI: it loads Ts_PTP_IP.dll with
+ * LoadLibraryW, binds every export and the four KsCommandData members with GetProcAddress, and calls
+ * the connection's slots by index through the raw table, as a host built with Microsoft's compiler does.
+ * Blocks it shares with the adaptor come from ucrtbase.dll's heap, the one such a host uses.
+ *
+ *   c_host.exe ADDRESS PTPIP_PORT IMAGE_BYTES [--events]
+ *
+ * Each check prints one line; the last line is "N passed, N failed". Exit code 0 when all passed. */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+/* ---- records shared with the adaptor, laid out by byte offset ---- */
+
+typedef struct {
+    uint32_t code;
+    uint32_t size;
+    uint8_t* data;
+} DataRecord; /* also KsCommandData's layout */
+_Static_assert(sizeof(DataRecord) == 16, "DataRecord");
+_Static_assert(offsetof(DataRecord, data) == 8, "DataRecord.data");
+
+enum { kRecordBytes = 1536, kBlobBytes = 696, kInfoRecordBytes = 524 };
+
+typedef struct HostDevice HostDevice;
+typedef struct {
+    void* (*GetDeviceConnection)(HostDevice* self);
+    void (*SetDeviceConnection)(HostDevice* self, void* connection);
+} HostDeviceTable;
+struct HostDevice {
+    const HostDeviceTable* table; /* slot 0 at byte 0, slot 1 at byte 8 */
+    void* connection;
+    int sets;
+};
+
+typedef struct {
+    HostDevice* hostDevice;
+    uint32_t logMask;
+    uint32_t pad12;
+    void* connectionInProgress;
+} ConnectContext;
+_Static_assert(sizeof(ConnectContext) == 24, "ConnectContext");
+_Static_assert(offsetof(ConnectContext, connectionInProgress) == 16, "ConnectContext.inProgress");
+
+enum { kSettingsBytes = 152, kSettingsUdn = 90, kSettingsInitAck = 132, kSettingsError = 148 };
+
+/* ---- exports ---- */
+
+typedef uint8_t (*BoolFn)(void);
+typedef void* (*ConnectFn)(void* record, ConnectContext* context, void** settings, uint32_t mode,
+                           const char* user, const char* password, const char* fingerprint,
+                           uint32_t fingerprintLength, uint16_t portBase);
+typedef uint8_t (*CancelConnectionFn)(uint8_t cancel, ConnectContext* context);
+typedef uint8_t (*ReleaseConnectionFn)(void** connection);
+typedef uint8_t (*NameFn)(wchar_t* buffer, uint64_t size);
+typedef DataRecord* (*KsConstructFn)(DataRecord* self);
+typedef DataRecord* (*KsCopyFn)(DataRecord* self, const DataRecord* other);
+typedef void (*KsDestroyFn)(DataRecord* self);
+
+static const char* const kExports[] = {
+    "Init", "Release", "Connect", "CancelConnection", "ReleaseConnection", "GetAdaptorName",
+    "GetConnectionTypeName", "EnumCameraObjects", "ReleaseEnum", "GetCameraObjectInfofromDetector",
+    "GetFingerprint",
+};
+static const char* const kKsDefault = "??0KsCommandData@vantor_kestrel@@QEAA@XZ";
+static const char* const kKsCopy = "??0KsCommandData@vantor_kestrel@@QEAA@AEBV01@@Z";
+static const char* const kKsDestroy = "??1KsCommandData@vantor_kestrel@@QEAA@XZ";
+static const char* const kKsAssign = "??4KsCommandData@vantor_kestrel@@QEAAAEAV01@AEBV01@@Z";
+
+/* ---- the host's heap ---- */
+
+static void* (*ucrtMalloc)(size_t);
+static void (*ucrtFree)(void*);
+
+/* ---- results ---- */
+
+static int passed, failed;
+
+static void check(int ok, const char* what) {
+    if (ok) {
+        ++passed;
+        printf("ok   %s\n", what);
+    } else {
+        ++failed;
+        printf("FAIL %s\n", what);
+    }
+    fflush(stdout);
+}
+
+/* ---- slots through the raw table: slot N at byte 8N ---- */
+
+static void* slotAt(void* object, unsigned slot) {
+    const unsigned char* table = *(const unsigned char* const*)object;
+    void* fn;
+    memcpy(&fn, table + 8u * slot, sizeof fn);
+    return fn;
+}
+
+typedef void* (*Slot0Fn)(void* self, uint32_t flags);
+typedef uint32_t (*GetDeviceInfoDataFn)(void* self, uint8_t** data, uint32_t* size);
+typedef uint32_t (*GetImageInfoFn)(void* self, uint8_t** info);
+typedef uint32_t (*GetImageFn)(void* self, DataRecord* record);
+typedef uint32_t (*GetImageAndInfoFn)(void* self, DataRecord* record, uint8_t** info);
+typedef void (*ReleaseImageDataFn)(void* self, DataRecord* record);
+typedef void (*EventCallback)(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3);
+typedef void (*SetEventCallbackFn)(void* self, uint64_t context, EventCallback callback);
+typedef uint32_t (*BufferSizeFn)(void* self);
+typedef void (*AdaptorParametersFn)(void* self, uint64_t* record);
+
+/* ---- the host device ---- */
+
+static void* hostGet(HostDevice* self) {
+    return self->connection;
+}
+static void hostSet(HostDevice* self, void* connection) {
+    self->connection = connection;
+    ++self->sets;
+}
+static const HostDeviceTable kHostTable = {hostGet, hostSet};
+
+/* ---- events ---- */
+
+static volatile LONG eventCount;
+static volatile LONG eventContextSeen;
+static const uint64_t kEventContext = 0x1234567890ABCDEFull;
+
+static void onEvent(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
+    (void)code;
+    (void)p1;
+    (void)p2;
+    (void)p3;
+    if (context == kEventContext) InterlockedExchange(&eventContextSeen, 1);
+    InterlockedIncrement(&eventCount);
+}
+
+/* ---- the emulated camera's image bytes ---- */
+
+static uint64_t patternWord(uint32_t seed, uint64_t index) {
+    uint64_t z = (index ^ ((uint64_t)seed * 0xD1B54A32D192ED03ull)) * 0x9E3779B97F4A7C15ull;
+    return z ^ (z >> 29);
+}
+
+/* Offset of the first byte that differs from the pattern, or size when all match. */
+static uint64_t firstPatternMismatch(const uint8_t* data, uint64_t size, uint32_t seed) {
+    for (uint64_t i = 0; i < size; ++i) {
+        uint8_t want = (uint8_t)(patternWord(seed, i >> 3) >> (8 * (i & 7)));
+        if (data[i] != want) return i;
+    }
+    return size;
+}
+
+/* ---- a record for the camera, as discovery would have built it ---- */
+
+static void makeRecord(uint8_t* record, uint8_t* blob, uint32_t address, uint16_t port) {
+    memset(record, 0, kRecordBytes);
+    memset(blob, 0, kBlobBytes);
+    uint32_t blobSize = kBlobBytes;
+    memcpy(blob + 0, &blobSize, 4);
+    memcpy(blob + 4, &address, 4);
+    memcpy(blob + 8, "C host camera", 13);
+    memcpy(blob + 526, "00000000-0000-0000-0000-00000000c0de", 36);
+    /* No location: the identity check has no description server to ask. */
+    uint32_t kind = 2;
+    memcpy(record + 1228, &kind, 4);
+    memcpy(record + 1232, &blobSize, 4);
+    memcpy(record + 1240, &blob, sizeof blob);
+    uint32_t p = port;
+    memcpy(record + 1520, &p, 4);
+}
+
+static void* connectTo(ConnectFn connect, uint8_t* record, ConnectContext* ctx, uint8_t* settings) {
+    void* settingsPtr = settings;
+    memset(settings, 0, kSettingsBytes);
+    return connect(record, ctx, &settingsPtr, 0, NULL, NULL, NULL, 0, 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: c_host ADDRESS PTPIP_PORT IMAGE_BYTES [--events]\n");
+        return 2;
+    }
+    uint32_t address = 0;
+    {
+        unsigned a, b, c, d;
+        if (sscanf(argv[1], "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 2;
+        address = a | (b << 8) | (c << 16) | (d << 24); /* network order: first octet lowest */
+    }
+    const uint16_t port = (uint16_t)strtoul(argv[2], NULL, 10);
+    const uint64_t imageBytes = strtoull(argv[3], NULL, 10);
+    const int wantEvents = argc > 4 && strcmp(argv[4], "--events") == 0;
+
+    HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+    check(ucrt != NULL, "ucrtbase.dll loads");
+    if (!ucrt) return 1;
+    ucrtMalloc = (void* (*)(size_t))(void*)GetProcAddress(ucrt, "malloc");
+    ucrtFree = (void (*)(void*))(void*)GetProcAddress(ucrt, "free");
+    check(ucrtMalloc && ucrtFree, "ucrtbase's malloc and free");
+
+    /* The DLL beside this program, by full path. */
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(NULL, path, MAX_PATH);
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (n == 0 || !slash) return 1;
+    wcscpy(slash + 1, L"Ts_PTP_IP.dll");
+    HMODULE dll = LoadLibraryW(path);
+    check(dll != NULL, "LoadLibraryW Ts_PTP_IP.dll");
+    if (!dll) return 1;
+
+    int allExports = 1;
+    for (size_t i = 0; i < sizeof kExports / sizeof kExports[0]; ++i) {
+        if (!GetProcAddress(dll, kExports[i])) {
+            printf("     missing export %s\n", kExports[i]);
+            allExports = 0;
+        }
+    }
+    check(allExports, "GetProcAddress finds the eleven exports");
+    KsConstructFn ksDefault = (KsConstructFn)(void*)GetProcAddress(dll, kKsDefault);
+    KsCopyFn ksCopy = (KsCopyFn)(void*)GetProcAddress(dll, kKsCopy);
+    KsDestroyFn ksDestroy = (KsDestroyFn)(void*)GetProcAddress(dll, kKsDestroy);
+    KsCopyFn ksAssign = (KsCopyFn)(void*)GetProcAddress(dll, kKsAssign);
+    check(ksDefault && ksCopy && ksDestroy && ksAssign, "GetProcAddress finds the four decorated members");
+    if (!allExports || !ksDefault || !ksCopy || !ksDestroy || !ksAssign) return 1;
+
+    BoolFn init = (BoolFn)(void*)GetProcAddress(dll, "Init");
+    BoolFn release = (BoolFn)(void*)GetProcAddress(dll, "Release");
+    ConnectFn connect = (ConnectFn)(void*)GetProcAddress(dll, "Connect");
+    CancelConnectionFn cancelConnection = (CancelConnectionFn)(void*)GetProcAddress(dll, "CancelConnection");
+    ReleaseConnectionFn releaseConnection = (ReleaseConnectionFn)(void*)GetProcAddress(dll, "ReleaseConnection");
+    NameFn adaptorName = (NameFn)(void*)GetProcAddress(dll, "GetAdaptorName");
+    NameFn typeName = (NameFn)(void*)GetProcAddress(dll, "GetConnectionTypeName");
+
+    check(init() == 1, "Init");
+    wchar_t name[32];
+    check(adaptorName(name, sizeof name) == 1 && wcscmp(name, L"Ts_PTP_IP") == 0, "GetAdaptorName: Ts_PTP_IP");
+    check(typeName(name, sizeof name) == 1 && wcscmp(name, L"IP") == 0, "GetConnectionTypeName: IP");
+
+    /* ---- KsCommandData through the decorated members ---- */
+    {
+        DataRecord source, copy, assigned, empty;
+        memset(&source, 0xCC, sizeof source);
+        check(ksDefault(&source) == &source && source.code == 0 && source.size == 0 && source.data == NULL,
+              "KsCommandData default constructor: zeroes, this in RAX");
+        source.code = 0x1234;
+        source.size = 4;
+        source.data = (uint8_t*)ucrtMalloc(4); /* the destructor frees it on the host's heap */
+        memcpy(source.data, "\x01\x02\x03\x04", 4);
+        check(ksCopy(&copy, &source) == &copy && copy.code == 0x1234 && copy.size == 4 && copy.data &&
+                  copy.data != source.data && memcmp(copy.data, "\x01\x02\x03\x04", 4) == 0,
+              "KsCommandData copy constructor: an independent block with the same bytes, this in RAX");
+        ksDefault(&assigned);
+        check(ksAssign(&assigned, &source) == &assigned && assigned.size == 4 && assigned.data != source.data &&
+                  memcmp(assigned.data, source.data, 4) == 0,
+              "KsCommandData copy assignment: a new block, the object in RAX");
+        ksDestroy(&copy);
+        check(copy.data == NULL && memcmp(source.data, "\x01\x02\x03\x04", 4) == 0,
+              "KsCommandData destructor: pointer cleared, the source intact");
+        DataRecord zero = {7, 0, source.data};
+        ksDefault(&empty);
+        ksAssign(&empty, &zero);
+        check(empty.code == 7 && empty.size == 0 && empty.data == NULL, "KsCommandData: size 0 copies no block");
+        ksDestroy(&assigned);
+        ksDestroy(&empty);
+        ksDestroy(&source);
+        check(source.data == NULL, "KsCommandData destructor frees a block from ucrtbase's malloc");
+    }
+
+    /* ---- the main path against the camera ---- */
+    uint8_t record[kRecordBytes];
+    uint8_t blob[kBlobBytes];
+    uint8_t settings[kSettingsBytes];
+    makeRecord(record, blob, address, port);
+    HostDevice host = {&kHostTable, NULL, 0};
+    ConnectContext ctx = {&host, 0x3000, 0, NULL};
+
+    void* conn = connectTo(connect, record, &ctx, settings);
+    uint32_t errorCode;
+    memcpy(&errorCode, settings + kSettingsError, 4);
+    check(conn != NULL && errorCode == 0, "Connect");
+    if (!conn) {
+        printf("     error code 0x%x\n", errorCode);
+        printf("%d passed, %d failed\n", passed, failed);
+        return 1;
+    }
+    check(host.sets == 1 && host.connection == conn, "SetDeviceConnection through HostDevice slot 1");
+    check(settings[kSettingsInitAck] == 1 && memcmp(settings + kSettingsUdn, blob + 526, 37) == 0,
+          "ConnectionSettings: Init acknowledged, the record's udn");
+    check(ctx.connectionInProgress == NULL, "ConnectContext: no connection left in progress");
+
+    check(((uint32_t(*)(void*))slotAt(conn, 1))(conn) == 0, "slot 1 answers 0");
+    check(((BufferSizeFn)slotAt(conn, 75))(conn) == 307200, "slot 75: the HTTP live-view buffer size");
+    {
+        uint64_t params[9];
+        memset(params, 0, sizeof params);
+        ((AdaptorParametersFn)slotAt(conn, 85))(conn, params);
+        check(params[0] == 1000 && params[4] == 1 && params[7] == 16000 && params[8] == 100,
+              "slot 85: the adaptor parameters");
+    }
+
+    {
+        uint8_t* info = NULL;
+        uint32_t infoSize = 0;
+        uint32_t r = ((GetDeviceInfoDataFn)slotAt(conn, 5))(conn, &info, &infoSize);
+        uint16_t standard = 0;
+        if (info && infoSize >= 2) memcpy(&standard, info, 2);
+        check(r == 0 && info && infoSize > 8 && standard == 100, "slot 5: device information (standard 1.00)");
+    }
+
+    if (wantEvents) {
+        ((SetEventCallbackFn)slotAt(conn, 21))(conn, kEventContext, onEvent);
+        /* The camera sends events on its own schedule; wait for one. */
+        for (int i = 0; i < 100 && eventCount == 0; ++i) Sleep(50);
+        check(eventCount > 0 && eventContextSeen, "events reach the callback registered with slot 21");
+        ((SetEventCallbackFn)slotAt(conn, 21))(conn, 0, NULL);
+    }
+
+    {
+        uint8_t infoRecord[kInfoRecordBytes];
+        uint8_t* infoPtr = infoRecord;
+        memset(infoRecord, 0, sizeof infoRecord);
+        uint32_t r = ((GetImageInfoFn)slotAt(conn, 13))(conn, &infoPtr);
+        uint32_t objectSize = 0;
+        memcpy(&objectSize, infoRecord + 520, 4);
+        check(r == 0 && objectSize == imageBytes, "slot 13: the image's size");
+
+        DataRecord image = {0, objectSize, (uint8_t*)ucrtMalloc(objectSize ? objectSize : 1)};
+        DWORD start = GetTickCount();
+        r = ((GetImageFn)slotAt(conn, 14))(conn, &image);
+        DWORD took = GetTickCount() - start;
+        uint64_t bad = image.data ? firstPatternMismatch(image.data, image.size, 1) : 0;
+        check(r == 0 && image.size == imageBytes && bad == imageBytes, "slot 14: the whole image, byte for byte");
+        printf("     %llu bytes in %lu ms\n", (unsigned long long)image.size, (unsigned long)took);
+        ucrtFree(image.data);
+    }
+
+    {
+        /* Slot 15 grows a block the host took from its own heap, and the host frees it afterwards. */
+        DataRecord grown = {0, 16, (uint8_t*)ucrtMalloc(16)};
+        uint8_t infoRecord[kInfoRecordBytes];
+        uint8_t* infoPtr = infoRecord;
+        uint32_t r = ((GetImageAndInfoFn)slotAt(conn, 15))(conn, &grown, &infoPtr);
+        check(r == 0 && grown.data != NULL && grown.size > 16, "slot 15: grows a block from ucrtbase's malloc");
+        if (r == 0) {
+            check(firstPatternMismatch(grown.data, grown.size, 2) == grown.size, "slot 15: the image bytes");
+            ucrtFree(grown.data);
+        }
+        /* Slot 16 frees such a block on the same heap. */
+        DataRecord handed = {0, 64, (uint8_t*)ucrtMalloc(64)};
+        ((ReleaseImageDataFn)slotAt(conn, 16))(conn, &handed);
+        check(handed.data == NULL, "slot 16: frees a block from ucrtbase's malloc");
+    }
+
+    check(cancelConnection(0, &ctx) == 1, "CancelConnection without a request does nothing");
+    void* released = conn;
+    check(releaseConnection(&released) == 1 && released == NULL, "ReleaseConnection: true, pointer cleared");
+    host.connection = NULL;
+
+    /* A connection the host holds, destroyed through slot 0 with flags 1. */
+    void* held = connectTo(connect, record, &ctx, settings);
+    check(held != NULL, "Connect again");
+    if (held) {
+        void* back = ((Slot0Fn)slotAt(held, 0))(held, 1);
+        check(back == held, "slot 0 with flags 1 destroys the connection and hands back this");
+        host.connection = NULL;
+    }
+    /* The camera takes a new session after that: the old one was closed. */
+    void* again = connectTo(connect, record, &ctx, settings);
+    check(again != NULL, "Connect after slot 0: the destroyed connection closed its session");
+    if (again) {
+        void* r = again;
+        releaseConnection(&r);
+    }
+
+    check(release() == 1, "Release");
+    FreeLibrary(dll);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
