@@ -74,7 +74,8 @@ void usage(FILE* f) {
         "  --init-fail REASON    answer every InitCommandRequest with InitFail\n"
         "  --response-delay MS   wait before every operation answer\n"
         "  --busy OP[,OP...]     answer these operation codes with Device Busy\n"
-        "  --image-size BYTES    the captured image 0xFFFFC001 is a generated object of this size\n");
+        "  --image-size BYTES    the captured image 0xFFFFC001 is a generated object of this size\n"
+        "                        (and 0xFFFFC003 a 256 KiB one with its information)\n");
 }
 
 std::u16string widen(const std::string& s) {
@@ -265,6 +266,12 @@ int main(int argc, char** argv) {
                 emu::ObjectEntry image;
                 image.content = emu::DataSource::pattern(o.imageSize, index + 1);
                 cam.setObject(emu::kHandleCapturedImage, image);
+                // The image with its information (0xFFFFC003): 256 KiB of pattern bytes of seed index + 2.
+                std::vector<uint8_t> small(256 * 1024);
+                for (size_t i = 0; i < small.size(); ++i) small[i] = emu::patternByte(index + 2, i);
+                emu::ObjectEntry withInfo;
+                withInfo.content = emu::DataSource::bytes(emu::buildImageWithInfo(small, 0x3801, u"DSC00001.JPG"));
+                cam.setObject(emu::kHandleImageWithInfo, withInfo);
             }
             for (uint16_t op : o.busy) cam.setAnswer(op, emu::Answer::code(emu::kRespDeviceBusy));
             const uint16_t dport = o.descriptionPort == 0 ? 0 : static_cast<uint16_t>(o.descriptionPort + index);

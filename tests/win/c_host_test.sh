@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 [[ -x $tscam ]] || { echo "tscam not built: $tscam (build the Linux tree first)" >&2; exit 1; }
 image=$((64 * 1024 * 1024))
 out=$(mktemp)
-"$tscam" --address 127.0.0.1 --image-size "$image" >"$out" 2>&1 &
+"$tscam" --address 127.0.0.1 --image-size "$image" --event-every 100 --no-ssdp >"$out" 2>&1 &
 cam=$!
 trap 'kill "$cam" 2>/dev/null; wait "$cam" 2>/dev/null; rm -f "$out"' EXIT
 port=
@@ -18,7 +18,5 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "tscam did not start:"; cat "$out"; exit 1; }
-events=()
-# A camera that sends events on its own schedule gets the event check too.
-"$tscam" --help 2>&1 | grep -q -- '--event' && events=(--events)
+events=(--events)
 "$here/wine_run.sh" "$host" 127.0.0.1 "$port" "$image" "${events[@]}"

@@ -3,7 +3,9 @@
 #include "platform/platform.h"
 #include "platform/win32/winsock.h"
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -83,6 +85,21 @@ std::string currentDir() {
 }  // namespace plat
 
 namespace plat {
+
+std::vector<std::string> libraryFolders() {
+    std::vector<std::string> out;
+    for (std::string dir : {programDir(), moduleDir()}) {
+        bool seen = false;
+        for (const std::string& d : out) seen = seen || d == dir;
+        if (!dir.empty() && !seen) out.push_back(std::move(dir));
+    }
+    return out;
+}
+
+// This DLL's own C library is msvcrt, the runtime our Windows SSH library file frees with.
+void* loadedLibraryMalloc(std::size_t size) {
+    return std::malloc(size);
+}
 
 const char* const kSharedLibrarySuffix = ".dll";
 const char kPathSeparator = '\\';
