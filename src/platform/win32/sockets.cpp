@@ -179,6 +179,20 @@ IoResult peekBytes(Socket s, void* buf, std::size_t len) {
     return n == SOCKET_ERROR ? fail() : done(n);
 }
 
+// Winsock has no per-call MSG_DONTWAIT: a readiness look without waiting first, so the socket's mode is
+// never touched (another thread may be using it).
+IoResult peekNow(Socket s, void* buf, std::size_t len) {
+    const int ready = waitOne(s, false, 0);
+    if (ready < 0) return fail();
+    if (ready == 0) {
+        IoResult r;
+        r.n = -1;
+        r.err = NetError::WouldBlock;
+        return r;
+    }
+    return peekBytes(s, buf, len);
+}
+
 IoResult sendGather(Socket s, const IoSlice* slices, std::size_t count) {
     if (count > kMaxIoSlices || (count && !slices)) {
         IoResult r;
