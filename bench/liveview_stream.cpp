@@ -1,22 +1,31 @@
-// HTTP live view through slot 76 against a plain blocking reader, in one run: the emulated camera on
-// loopback sends 30 frames a second of about 100 KB (chunk boundaries apart from frame boundaries). For
-// each reader: frames per second received, the time from the camera's write of a frame's last byte to
-// the frame in the reader's hands (median and 99th percentile), and the reader's CPU time per frame.
-// Slot 76 runs twice: waiting on the socket between receive attempts (the build's way), and sleeping
-// the same bound out instead.
+// HTTP live view at the host's level against a plain blocking reader, in one run. The emulated camera
+// runs in a child process (so this process's CPU time is the readers' and the adaptor's alone) and
+// sends 30 frames a second of about 100 KB, chunk boundaries apart from frame boundaries. Readers:
+//   - a plain blocking reader straight to the camera's live view,
+//   - slot 76 of a connection made through the loaded adaptor, direct,
+//   - slot 76 through the adaptor's SSH tunnel (configured port 8080, URL port elsewhere: the local
+//     forward is redirected first), and the plain reader through that same forward,
+//   - slot 76 of an in-process connection that sleeps its receive waits out instead of waiting on
+//     the socket, beside the same in-process connection as built.
+// For each: frames per second, the time from the camera's write of a frame's last byte to the frame in
+// the reader's hands (median, 99th percentile) and the process's CPU time per frame.
 //
 //   bench_liveview_stream [frames]   (default 300: ten seconds per reader)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,8 +33,11 @@
 #include "discovery/description.h"
 #include "emulator/camera.h"
 #include "emulator/liveview_server.h"
+#include "emulator/ssh_server.h"
+#include "host/adaptor_loader.h"
+#include "host/host_device_impl.h"
 #include "liveview/live_view_client.h"
-#include "platform/platform.h"
+#include "liveview/stream_assembly.h"
 #include "ts_ptp_ip/result_codes.h"
 
 using namespace vantor_kestrel;
@@ -35,70 +47,136 @@ namespace {
 
 constexpr uint32_t kFps = 30;
 constexpr size_t kFrameBytes = 100 * 1024;
+constexpr uint32_t kMaxFrames = 100000;
+
+// What the camera's process shares with this one.
+struct Shared {
+    std::atomic<int> ready{0};  // 1 listening, -1 failed
+    std::atomic<uint16_t> ptpip{0}, ssh{0}, live{0};
+    char fingerprint[64] = {};
+    std::atomic<int64_t> sentNs[kMaxFrames];  // newest connection, by frame index; 0 not yet
+};
+
+int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+double processCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void runCamera(Shared* shared) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    emu::Camera camera;
+    camera.addServer(emu::makeSshSideServer(emu::SshServerConfig{}));
+    emu::LiveViewConfig live;
+    live.fps = kFps;
+    live.width = 640;
+    live.height = 480;
+    live.quality = 90;
+    live.frameBytes = kFrameBytes;
+    live.chunkSizes = {16000, 5000, 777, 30000, 4096};
+    live.onFrameSent = [shared](uint32_t index, Clock::time_point at) {
+        if (index < kMaxFrames) shared->sentNs[index].store(ns(at));
+    };
+    camera.addServer(std::make_unique<emu::LiveViewServer>(live));
+    if (!camera.start()) {
+        shared->ready = -1;
+        _exit(1);
+    }
+    shared->ptpip = camera.ptpipPort();
+    shared->ssh = camera.serverPort("ssh");
+    shared->live = camera.serverPort("liveview");
+    std::snprintf(shared->fingerprint, sizeof shared->fingerprint, "%s", emu::sshServerOf(camera)->fingerprint().c_str());
+    shared->ready = 1;
+    int sig = 0;
+    sigwait(&stop, &sig);
+    camera.stop();
+    _exit(0);
 }
 
 struct Result {
-    const char* name = "";
+    std::string name;
     uint32_t frames = 0;
     double seconds = 0, cpuSeconds = 0;
     std::vector<double> latencyUs;
     bool ok = false;
 
-    double median() const { return pick(0.5); }
-    double p99() const { return pick(0.99); }
     double pick(double q) const {
         if (latencyUs.empty()) return 0;
         std::vector<double> v = latencyUs;
         std::sort(v.begin(), v.end());
         return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
     }
+    double median() const { return pick(0.5); }
+    double p99() const { return pick(0.99); }
+    double cpuPerFrameUs() const { return frames ? cpuSeconds * 1e6 / frames : 0; }
 };
 
-// The frame's index, which the camera writes at the start of the frame's second part.
-bool frameIndex(const uint8_t* frame, size_t size, uint32_t* index) {
-    const uint32_t w2 = le32(frame + 8);
-    if (uint64_t{w2} + 4 > size) return false;
-    *index = le32(frame + w2);
-    return true;
-}
+class Run {
+  public:
+    Run(Result& r, Shared* shared, uint32_t frames) : r_(r), shared_(shared), frames_(frames) {
+        for (auto& s : shared_->sentNs) s.store(0);
+    }
+    bool more() const { return r_.frames < frames_; }
+    void start() {
+        t0_ = Clock::now();
+        c0_ = processCpuSeconds();
+    }
+    // One frame in the reader's hands; its index is the first word of its second part.
+    void frame(const uint8_t* f, size_t size) {
+        const auto got = Clock::now();
+        const uint32_t w2 = le32(f + 8);
+        if (uint64_t{w2} + 4 <= size) {
+            const uint32_t index = le32(f + w2);
+            const int64_t sent = index < kMaxFrames ? shared_->sentNs[index].load() : 0;
+            if (sent) r_.latencyUs.push_back((ns(got) - sent) / 1e3);
+        }
+        ++r_.frames;
+    }
+    void finish() {
+        r_.cpuSeconds = processCpuSeconds() - c0_;
+        r_.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+        r_.ok = r_.frames == frames_;
+    }
 
-void note(Result& r, emu::LiveViewServer& server, const uint8_t* frame, size_t size, Clock::time_point got) {
-    uint32_t index = 0;
-    if (!frameIndex(frame, size, &index)) return;
-    auto sent = server.frameSentAt(index);
-    if (!sent) return;
-    r.latencyUs.push_back(std::chrono::duration<double, std::micro>(got - *sent).count());
-}
+  private:
+    Result& r_;
+    Shared* shared_;
+    uint32_t frames_;
+    Clock::time_point t0_;
+    double c0_ = 0;
+};
 
 // A blocking socket, whole reads into a large buffer, the chunked coding decoded in place.
-Result plainReader(emu::LiveViewServer& server, uint32_t frames) {
+Result plainReader(const char* name, uint16_t port, Shared* shared, uint32_t frames) {
     Result r;
-    r.name = "plain blocking reader";
+    r.name = name;
+    Run run(r, shared, frames);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(server.port());
+    sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return r;
     const std::string request = "GET /liveview HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return r;
-
-    std::vector<uint8_t> raw;    // received, not yet decoded
-    std::vector<uint8_t> frame;  // decoded bytes of the frame being assembled
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return r;
+    }
+    std::vector<uint8_t> raw, frame, buf(256 * 1024);
     bool headers = true;
-    std::vector<uint8_t> buf(256 * 1024);
-    const auto t0 = Clock::now();
-    const double c0 = threadCpuSeconds();
-    while (r.frames < frames) {
+    run.start();
+    while (run.more()) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         raw.insert(raw.end(), buf.begin(), buf.begin() + n);
@@ -110,8 +188,9 @@ Result plainReader(emu::LiveViewServer& server, uint32_t frames) {
             at = static_cast<size_t>(e - raw.begin()) + 4;
             headers = false;
         }
+        static const char kCrLf[] = "\r\n";
         for (;;) {
-            auto lineEnd = std::search(raw.begin() + static_cast<long>(at), raw.end(), "\r\n", "\r\n" + 2);
+            auto lineEnd = std::search(raw.begin() + static_cast<long>(at), raw.end(), kCrLf, kCrLf + 2);
             if (lineEnd == raw.end()) break;
             const size_t size = std::strtoul(reinterpret_cast<const char*>(&raw[at]), nullptr, 16);
             const size_t body = static_cast<size_t>(lineEnd - raw.begin()) + 2;
@@ -120,112 +199,152 @@ Result plainReader(emu::LiveViewServer& server, uint32_t frames) {
             at = body + size + 2;
             uint32_t end = 0;
             while (frame.size() >= 16 && ts::frameEndFromHeader(frame.data(), &end) && frame.size() >= end) {
-                note(r, server, frame.data(), end, Clock::now());
-                ++r.frames;
+                run.frame(frame.data(), end);
                 frame.erase(frame.begin(), frame.begin() + end);
             }
         }
         raw.erase(raw.begin(), raw.begin() + static_cast<long>(at));
     }
-    r.cpuSeconds = threadCpuSeconds() - c0;
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.finish();
     ::close(fd);
-    r.ok = r.frames == frames;
     return r;
 }
 
-Result slotReader(const char* name, DeviceConnectionPTP& conn, CameraObjectInfo& record, emu::LiveViewServer& server,
-                  uint32_t frames) {
+Result slotReader(const char* name, IDeviceConnection* conn, CameraObjectInfo* record, const std::string& url,
+                  Shared* shared, uint32_t frames) {
     Result r;
     r.name = name;
-    if (conn.StartHttpLiveView(server.url().c_str(), &record) != ErrNone) return r;
-    if (conn.WaitHttpLiveViewReady() != ErrNone) return r;
-    std::vector<uint8_t> buffer(conn.GetHttpLiveViewBufferSize());
-    const auto t0 = Clock::now();
-    const double c0 = threadCpuSeconds();
-    while (r.frames < frames) {
-        if (conn.GetHttpLiveViewFrame(buffer.data(), static_cast<uint32_t>(buffer.size())) != ErrNone) break;
-        note(r, server, buffer.data(), buffer.size(), Clock::now());
-        ++r.frames;
+    Run run(r, shared, frames);
+    if (conn->StartHttpLiveView(url.c_str(), record) != ErrNone || conn->WaitHttpLiveViewReady() != ErrNone) {
+        std::fprintf(stderr, "%s: the stream does not start\n", name);
+        return r;
     }
-    r.cpuSeconds = threadCpuSeconds() - c0;
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    conn.StopHttpLiveView();
-    r.ok = r.frames == frames;
+    std::vector<uint8_t> buffer(conn->GetHttpLiveViewBufferSize());
+    run.start();
+    while (run.more()) {
+        if (conn->GetHttpLiveViewFrame(buffer.data(), static_cast<uint32_t>(buffer.size())) != ErrNone) break;
+        run.frame(buffer.data(), buffer.size());
+    }
+    run.finish();
+    conn->StopHttpLiveView();
     return r;
 }
 
 void print(const Result& r) {
-    std::printf("  %-34s %5u frames  %5.1f fps  latency median %7.1f us  p99 %7.1f us  CPU %6.1f us/frame%s\n",
-                r.name, r.frames, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.median(), r.p99(),
-                r.frames ? r.cpuSeconds * 1e6 / r.frames : 0.0, r.ok ? "" : "  (FAILED)");
+    std::printf("  %-44s %5u frames %5.1f fps  latency median %7.1f us  p99 %7.1f us  CPU %6.1f us/frame%s\n",
+                r.name.c_str(), r.frames, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.median(), r.p99(),
+                r.cpuPerFrameUs(), r.ok ? "" : "  (FAILED)");
+}
+
+void compare(const char* what, const Result& a, const Result& b) {
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("  %-52s median latency x%.2f, p99 x%.2f, CPU per frame x%.2f\n", what,
+                ratio(a.median(), b.median()), ratio(a.p99(), b.p99()), ratio(a.cpuPerFrameUs(), b.cpuPerFrameUs()));
+}
+
+std::vector<uint8_t> blobFor(uint32_t address) {
+    std::vector<uint8_t> blob(ts::kBlobLocationOffset, 0);
+    ts::DescriptionBlob head{};
+    std::memset(&head, 0, sizeof head);
+    head.blobSize = static_cast<uint32_t>(blob.size());
+    head.ipAddress = address;
+    std::memcpy(head.udn, "00000000-0000-1010-8000-0123456789ab", 36);
+    std::memcpy(blob.data(), &head, sizeof head);
+    return blob;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 300;
+    uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 300;
+    if (frames == 0 || frames >= kMaxFrames) frames = 300;
 
-    emu::Camera camera;
-    emu::LiveViewConfig live;
-    live.fps = kFps;
-    live.width = 640;
-    live.height = 480;
-    live.quality = 90;
-    live.frameBytes = kFrameBytes;
-    live.chunkSizes = {16000, 5000, 777, 30000, 4096};
-    auto owned = std::make_unique<emu::LiveViewServer>(live);
-    emu::LiveViewServer& server = *owned;
-    camera.addServer(std::move(owned));
-    if (!camera.start()) {
-        std::fprintf(stderr, "the emulated camera cannot listen on loopback\n");
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return 1;
+    Shared* shared = new (mem) Shared;
+    const pid_t child = fork();
+    if (child == 0) runCamera(shared);
+    for (int i = 0; i < 500 && shared->ready == 0; ++i) usleep(20000);
+    if (shared->ready != 1) {
+        std::fprintf(stderr, "the emulated camera does not listen\n");
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
         return 1;
     }
-
-    ts::DescriptionFields fields{};
-    std::strcpy(fields.udn, "00000000-0000-1010-8000-0123456789ab");
-    ts::DeviceDescription desc;
-    uint32_t loopback = 0;
-    plat::parseIPv4("127.0.0.1", &loopback);
-    ts::fillDescription(desc, loopback, fields, "");
-    CameraObjectInfo record{};
-    record.blob = ts::serializeDescription(desc, &record.blobSize);
-    record.blobKind = kBlobKindDescription;
-    record.ptpipPort = camera.ptpipPort();
-    record.liveViewPort = 8080;  // the URL's port decides
-    ConnectionSettings settings{};
-    uint8_t guid[16] = {1};
-    settings.initiatorGuid = guid;
-    ConnectionSettings* settingsRef = &settings;
-    ConnectContext ctx{};
-    DeviceConnectionPTP conn;
-    if (conn.connectSequence(&record, &ctx, &settingsRef, 0, nullptr, nullptr, nullptr, 0, 0) != ErrNone) {
-        std::fprintf(stderr, "cannot connect to the emulated camera\n");
-        return 1;
-    }
-
-    std::printf("HTTP live view, direct on loopback: %u fps, %zu-byte frames (640x480 JPEG inside), %u frames per reader\n",
+    const uint16_t livePort = shared->live;
+    const std::string url = "http://127.0.0.1:" + std::to_string(livePort) + "/liveview";
+    std::printf("HTTP live view on loopback: %u fps, %zu-byte frames (a 640x480 JPEG inside), %u frames per reader\n",
                 kFps, kFrameBytes, frames);
-    const Result plain = plainReader(server, frames);
-    const Result polled = slotReader("slot 76 (waits on the socket)", conn, record, server, frames);
-    ts::liveViewTiming().waitOnSocket = false;
-    const Result slept = slotReader("slot 76 (sleeps between attempts)", conn, record, server, frames);
-    ts::resetLiveViewTiming();
-    print(plain);
-    print(polled);
-    print(slept);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("  slot 76 / plain reader: median latency x%.2f, p99 x%.2f, CPU per frame x%.2f\n",
-                ratio(polled.median(), plain.median()), ratio(polled.p99(), plain.p99()),
-                ratio(polled.frames ? polled.cpuSeconds / polled.frames : 0,
-                      plain.frames ? plain.cpuSeconds / plain.frames : 0));
-    std::printf("  sleeping / waiting on the socket: median latency x%.2f, p99 x%.2f, CPU per frame x%.2f\n",
-                ratio(slept.median(), polled.median()), ratio(slept.p99(), polled.p99()),
-                ratio(slept.frames ? slept.cpuSeconds / slept.frames : 0,
-                      polled.frames ? polled.cpuSeconds / polled.frames : 0));
 
-    conn.releaseDisconnect();
-    std::free(record.blob);
-    camera.stop();
-    return plain.ok && polled.ok && slept.ok ? 0 : 1;
+    host::AdaptorLoader adaptor;
+    if (!adaptor.load(TS_ADAPTOR_PATH) || !adaptor.Init()) {
+        std::fprintf(stderr, "cannot load the adaptor: %s\n", adaptor.error().c_str());
+        return 1;
+    }
+    std::vector<uint8_t> blob = blobFor(0x0100007F);
+    CameraObjectInfo record{};
+    record.blob = blob.data();
+    record.blobSize = static_cast<uint32_t>(blob.size());
+    record.blobKind = kBlobKindDescription;
+    record.ptpipPort = shared->ptpip;
+    record.liveViewPort = 8080;  // the URL's port decides (direct), or the forward is redirected to it (SSH)
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
+    ConnectionSettings* s = &settings;
+
+    std::vector<Result> results;
+    results.push_back(plainReader("plain blocking reader, direct", livePort, shared, frames));
+    IDeviceConnection* direct = adaptor.Connect(&record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
+    if (direct) {
+        results.push_back(slotReader("slot 76 through the adaptor, direct", direct, &record, url, shared, frames));
+        adaptor.ReleaseConnection(&direct);
+    }
+
+    record.sshSupport = 1;
+    record.sshPort = shared->ssh;
+    const std::string fp = shared->fingerprint;
+    IDeviceConnection* tunnelled = adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass",
+                                                   fp.c_str(), static_cast<uint32_t>(fp.size()), 0);
+    if (tunnelled) {
+        results.push_back(slotReader("slot 76 through the adaptor, SSH tunnel", tunnelled, &record, url, shared, frames));
+        uint16_t ports[4] = {};
+        uint32_t count = 0;
+        tunnelled->GetConnectPorts(ports, &count);
+        // The local live-view forward now leads to the camera's live view (slot 72 redirected it).
+        results.push_back(plainReader("plain blocking reader, same SSH forward", ports[3], shared, frames));
+        adaptor.ReleaseConnection(&tunnelled);
+    } else {
+        std::fprintf(stderr, "Connect over SSH failed: 0x%x\n", settings.errorCode);
+    }
+    adaptor.Release();
+
+    // The same slots linked in, where the timing seam reaches: sleeping the waits out against waiting on
+    // the socket with the same bounds.
+    record.sshSupport = 0;
+    DeviceConnectionPTP inProcess;
+    ConnectContext ctx{};
+    if (inProcess.connectSequence(&record, &ctx, &s, 0, nullptr, nullptr, nullptr, 0, 0) == ErrNone) {
+        ts::liveViewTiming().waitOnSocket = false;
+        results.push_back(slotReader("slot 76 in process, sleeping between attempts", &inProcess, &record, url, shared,
+                                     frames));
+        ts::resetLiveViewTiming();
+        results.push_back(slotReader("slot 76 in process, waiting on the socket", &inProcess, &record, url, shared,
+                                     frames));
+        inProcess.releaseDisconnect();
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+
+    bool ok = results.size() == 6;
+    for (const Result& r : results) {
+        print(r);
+        ok = ok && r.ok;
+    }
+    if (results.size() == 6) {
+        compare("slot 76 / plain reader, direct:", results[1], results[0]);
+        compare("slot 76 / plain reader, through the SSH forward:", results[2], results[3]);
+        compare("sleeping / waiting on the socket:", results[4], results[5]);
+    }
+    return ok ? 0 : 1;
 }

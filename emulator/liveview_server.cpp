@@ -299,8 +299,10 @@ void LiveViewServer::serve(int fd) {
     }
     LiveViewConfig config;
     std::vector<std::vector<std::uint8_t>> pictures;
+    std::uint32_t serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        serial = ++streams_;
         requests_.push_back({path, text});
         config = config_;
         pictures = pictures_;
@@ -422,7 +424,11 @@ void LiveViewServer::serve(int fd) {
         {
             const auto now = Clock::now();
             std::lock_guard<std::mutex> lock(mutex_);
-            while (sentAt_.size() < frameEnds.size() && frameEnds[sentAt_.size()] <= emitted) sentAt_.push_back(now);
+            // Only the newest connection's times are kept; an older one may still be running down.
+            while (serial == streams_ && sentAt_.size() < frameEnds.size() && frameEnds[sentAt_.size()] <= emitted) {
+                if (config.onFrameSent) config.onFrameSent(static_cast<std::uint32_t>(sentAt_.size()), now);
+                sentAt_.push_back(now);
+            }
         }
         // Drop what went out.
         const std::size_t drop = static_cast<std::size_t>(emitted - streamBase);

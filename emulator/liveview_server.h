@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ struct LiveViewConfig {
     std::size_t otherBytes = 64;     // the least the second part carries
     std::vector<std::size_t> chunkSizes = {1000, 7777, 4096, 333};  // cycled over the stream
     std::uint32_t distinctFrames = 30;  // pictures encoded once at start, then repeated
+    // Called on the connection's thread once the write holding a frame's last byte returned.
+    std::function<void(std::uint32_t index, std::chrono::steady_clock::time_point)> onFrameSent;
     LiveViewFaults faults;
 };
 
@@ -120,6 +123,7 @@ class LiveViewServer : public SideServer {
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;
     std::uint32_t connections_ = 0;
+    std::uint32_t streams_ = 0;  // requests answered so far; the newest owns sentAt_
     std::vector<std::chrono::steady_clock::time_point> sentAt_;  // newest connection, by frame index
 };
 

@@ -1,0 +1,122 @@
+// HTTP live view through the SSH tunnel, through the loaded adaptor: the stream runs over the tunnel's
+// local live-view forward, which is pointed at the URL's port first when the configured port leaves the
+// choice to the URL.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "connect_fixture.h"
+#include "emulator/liveview_server.h"
+#include "emulator/ssh_server.h"
+
+using namespace conntest;
+
+namespace {
+
+// An address of its own: the cases need the camera's live view on fixed ports.
+const char kCamera[] = "127.0.73.1";
+
+uint16_t freePortOn(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+class LiveViewSsh : public HostSide {
+  protected:
+    // Camera, SSH server and live view on kCamera; the live view listens on streamPort.
+    void startCamera(uint16_t streamPort, uint32_t configuredPort) {
+        uint32_t address = 0;
+        inet_pton(AF_INET, kCamera, &address);
+        emu::CameraConfig cc;
+        cc.address = kCamera;
+        cam = std::make_unique<emu::Camera>(cc);
+        emu::SshServerConfig sc;
+        sc.cameraAddress = address;
+        cam->addServer(emu::makeSshSideServer(sc));
+        emu::LiveViewConfig lc;
+        lc.port = streamPort;
+        lc.fps = 60;
+        lc.width = 160;
+        lc.height = 120;
+        lc.distinctFrames = 2;
+        auto server = std::make_unique<emu::LiveViewServer>(lc);
+        live = server.get();
+        cam->addServer(std::move(server));
+        ASSERT_TRUE(cam->start()) << "the camera's ports on " << kCamera << " are taken";
+        ssh = emu::sshServerOf(*cam);
+        handMade(cam->ptpipPort());
+        ts::DescriptionBlob head;
+        std::memcpy(&head, blob.data(), sizeof head);
+        head.ipAddress = address;
+        std::memcpy(blob.data(), &head, sizeof head);
+        record.sshSupport = 1;
+        record.sshPort = ssh->port();
+        record.liveViewPort = configuredPort;
+        ConnectionSettings* s = &settings;
+        const std::string fp = ssh->fingerprint();
+        conn = adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
+                               static_cast<uint32_t>(fp.size()), 0);
+        ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    }
+    void TearDown() override {
+        if (conn) EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        if (cam) cam->stop();
+        HostSide::TearDown();
+    }
+    // The camera-side port of the newest channel the SSH server opened.
+    uint16_t lastChannelPort() const {
+        const auto requests = ssh->channelRequests();
+        return requests.empty() ? 0 : requests.back().port;
+    }
+
+    std::unique_ptr<emu::Camera> cam;
+    emu::SshServer* ssh = nullptr;
+    emu::LiveViewServer* live = nullptr;
+    IDeviceConnection* conn = nullptr;
+    std::vector<uint8_t> frame = std::vector<uint8_t>(kHttpLiveViewBufferSize);
+};
+
+void streamFrames(IDeviceConnection* conn, CameraObjectInfo* record, const std::string& url, emu::LiveViewServer& live,
+                  std::vector<uint8_t>& frame) {
+    ASSERT_EQ(conn->StartHttpLiveView(url.c_str(), record), ErrNone) << url;
+    ASSERT_EQ(conn->WaitHttpLiveViewReady(), ErrNone) << url;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(conn->GetHttpLiveViewFrame(frame.data(), kHttpLiveViewBufferSize), ErrNone) << i;
+        const auto want = live.frame(i);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), frame.begin())) << i;
+    }
+    EXPECT_EQ(conn->StopHttpLiveView(), ErrNone);
+}
+
+TEST_F(LiveViewSsh, Configured8080AndUrlPort60152RedirectTheForwardFirst) {
+    startCamera(60152, 8080);
+    streamFrames(conn, &record, "http://" + std::string(kCamera) + ":60152/liveview", *live, frame);
+    EXPECT_EQ(lastChannelPort(), 60152);
+    // The Host header still names the URL's port; the connect went to the tunnel's local end.
+    ASSERT_FALSE(live->requests().empty());
+    EXPECT_NE(live->requests()[0].text.find("Host: 127.0.0.1:60152\r\n"), std::string::npos)
+        << live->requests()[0].text;
+}
+
+TEST_F(LiveViewSsh, Configured8080AndUrlPort8080NeedNoRedirect) {
+    startCamera(8080, 8080);
+    streamFrames(conn, &record, "http://" + std::string(kCamera) + ":8080/liveview", *live, frame);
+    EXPECT_EQ(lastChannelPort(), 8080);
+}
+
+TEST_F(LiveViewSsh, AnyOtherConfiguredPortIsForwardedWhateverTheUrlSays) {
+    const uint16_t port = freePortOn(kCamera);
+    startCamera(port, port);
+    // Through the tunnel the stream can only come from the camera: the URL's host is not checked.
+    streamFrames(conn, &record, "https://192.0.2.9:60152/liveview", *live, frame);
+    EXPECT_EQ(lastChannelPort(), port);
+}
+
+}  // namespace
