@@ -453,8 +453,18 @@ uint32_t Camera::Impl::takePicture(std::vector<EventSpec>* events) {
     CameraConfig cfg = config();
     uint32_t number;
     {
+        // The next number whose name no object of the storage has (a folder may hold DSC00001.JPG).
         std::lock_guard<std::mutex> lk(mu_);
-        number = ++pictureNumber_;
+        auto taken = [&](uint32_t n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "DSC%05u.JPG", n % 100000);
+            const std::u16string wide = widen(name);
+            return std::any_of(objects_.begin(), objects_.end(),
+                               [&](const auto& o) { return listed(o.first) && o.second.filename == wide; });
+        };
+        do {
+            number = ++pictureNumber_;
+        } while (taken(number));
     }
     // Encoding takes a while: outside the lock.
     ObjectEntry picture = makePicture(number, cfg.pictureWidth, cfg.pictureHeight);
