@@ -286,9 +286,9 @@ TEST(EmulatorEvents, Schedules) {
         ASSERT_TRUE(p) << i;
         EXPECT_EQ(p->type, emu::kProbeRequest);
     }
-    EXPECT_EQ(s.cam.scheduledSent(), 5u);
     s.evt->setTimeout(200);
     EXPECT_FALSE(s.evt->read());  // both schedules ran out
+    EXPECT_EQ(s.cam.scheduledSent(), 5u);
 }
 
 // A folder's regular files become objects read from the files; subfolders and a missing folder do not.
