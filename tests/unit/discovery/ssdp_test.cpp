@@ -299,28 +299,41 @@ TEST(SsdpSearchFailure, ForeignInterfaceAddressEndsTheSearch) {
 }
 
 TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
+    // Inside namespaces of our own: loopback and one veth adapter to a peer, so the search goes out
+    // on a network this test made and never on the machine's own adapters.
+    if (!netns::Bed::unavailableReason().empty()) GTEST_SKIP() << netns::Bed::unavailableReason();
+    netns::Bed bed("tsdiscs");
+    const std::string host = bed.add("host");
+    const std::string peer = bed.add("peer");
+    const bool built = !host.empty() && !peer.empty() &&
+                       bed.run("ip -n " + host + " link add v0 type veth peer name v1 netns " + peer) &&
+                       bed.run("ip -n " + host + " addr add 10.232.0.1/24 dev v0") &&
+                       bed.run("ip -n " + host + " link set v0 up") &&
+                       bed.run("ip -n " + host + " route add 224.0.0.0/4 dev v0") &&
+                       bed.run("ip -n " + peer + " link set v1 up");
+    if (!built) GTEST_SKIP() << "cannot build the namespaces: " << bed.firstFailure();
     ts::DiscoveryTiming saved = ts::g_discoveryTiming;
     ts::g_discoveryTiming.ssdpPassMs = 1;
-    // Searches run one after another; with MX 1 and 1 ms passes each takes about 0.1 s. The count of
-    // searches shows which adapters were used.
     std::size_t expected = 0;
-    for (const plat::Adapter& a : plat::ipv4Adapters())
-        if (!a.loopback && a.address != 0) ++expected;
-    emu::SsdpResponder r;
-    const bool listening = r.start("127.0.0.1");
-    ts::DiscoveryContext ctx(0);
-    const int rc = ts::searchCameras(ctx, 1, true);
-    ts::g_discoveryTiming = saved;
-    if (expected == 0) {
-        EXPECT_EQ(rc, -1);
-    } else {
-        EXPECT_EQ(rc, 0);
-    }
-    if (listening) {
+    int rc = 0;
+    bool listening = false;
+    std::size_t loopbackSearches = 0;
+    const bool entered = netns::runIn(host, [&] {
+        for (const plat::Adapter& a : plat::ipv4Adapters())
+            if (!a.loopback && a.address != 0) ++expected;
+        emu::SsdpResponder r;
+        listening = r.start("127.0.0.1");
+        ts::DiscoveryContext ctx(0);
+        rc = ts::searchCameras(ctx, 1, true);
         // Nothing went out through loopback.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(r.searches().size(), 0u);
-    }
+        loopbackSearches = r.searches().size();
+    });
+    ts::g_discoveryTiming = saved;
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(expected, 1u);
+    EXPECT_EQ(rc, 0);
+    if (listening) EXPECT_EQ(loopbackSearches, 0u);
 }
 
 }  // namespace
