@@ -482,3 +482,68 @@ TEST_F(CliDaily, InitiatorGuidIsKeptPerMachineAndUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// tsptp against the emulated camera's own storage and kept properties, with no script: the two halves
+// agree on the property table's layout and on the object datasets.
+TEST_F(CliTest, DailyCommandsAgreeWithTheWholeEmulatedCamera) {
+    emu::CameraConfig config;
+    config.keepProperties = true;
+    startCamera(config);
+    emu::ObjectEntry text;
+    const std::string hello = "hello from the card\n";
+    text.content = emu::DataSource::bytes(std::vector<uint8_t>(hello.begin(), hello.end()));
+    text.filename = u"README.TXT";
+    text.format = emu::kFormatText;
+    text.modificationDate = "20261224T080000";
+    const uint32_t handle = camera_->addObject(text);
+    auto with = [&](const std::string& verb, std::vector<std::string> more) {
+        std::vector<std::string> a = connectArgs(verb);
+        a.insert(a.end(), more.begin(), more.end());
+        return runTsptp(a);
+    };
+
+    Outcome list = with("list", {});
+    ASSERT_EQ(list.status, 0) << list.err;
+    char row[64];
+    std::snprintf(row, sizeof row, "0x%08X  README.TXT", handle);
+    EXPECT_TRUE(contains(list.out, row)) << list.out;
+    EXPECT_TRUE(contains(list.out, "  20    2026-12-24 08:00:00")) << list.out;
+    Outcome body = with("get", {"--object", std::to_string(handle), "--out", "-", "--quiet"});
+    ASSERT_EQ(body.status, 0) << body.err;
+    EXPECT_EQ(body.out, hello);
+
+    // Every property of the table reads back in its layout; a set lands in the camera's kept value.
+    Outcome all = with("config", {"list"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_FALSE(contains(all.out, "(unavailable)")) << all.out;
+    EXPECT_FALSE(contains(all.out, "(malformed)")) << all.out;
+    ASSERT_EQ(with("config", {"set", "fnumber", "f/8"}).status, 0);
+    EXPECT_EQ(camera_->propertyValue(0x5007), (std::vector<uint8_t>{0x20, 0x03}));
+    ASSERT_EQ(with("config", {"set", "datetime", "20261224T090000"}).status, 0);
+    Outcome date = with("config", {"get", "datetime"});
+    EXPECT_TRUE(contains(date.out, ": \"20261224T090000\"")) << date.out;
+    // A code the camera does not know: its refusal is reported.
+    Outcome unknown = with("config", {"set", "0xD2FE", "1"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(contains(unknown.err, "setting property 0xD2FE failed")) << unknown.err;
+
+    const std::string dir = tempDir();
+    Outcome shot = with("capture", {"--out", dir + "/shot.jpg", "--json", "--quiet"});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_TRUE(shot.err.empty()) << shot.err;
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(readFile(dir + "/shot.jpg", &jpeg));
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    const uint32_t taken = camera_->objectHandles().back();
+    EXPECT_NE(taken, handle);
+    EXPECT_TRUE(contains(shot.out, "{\"handle\":" + std::to_string(taken) + ",")) << shot.out;
+    EXPECT_TRUE(contains(shot.out, "\"bytes\":" + std::to_string(jpeg.size()))) << shot.out;
+    std::remove((dir + "/shot.jpg").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
