@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
 
@@ -41,6 +42,7 @@ int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uin
 void ptpipconnection::closeSockets() {
     plat::closeSocket(commandSocket_);
     commandSocket_ = plat::kInvalidSocket;
+    commandReader_.clear();
     // The event socket closes with the last owner of its channel: a detached event thread keeps it
     // open until it ends, so it never reads a descriptor that was closed or handed out again.
     auto fresh = std::make_shared<EventChannel>();
@@ -49,6 +51,7 @@ void ptpipconnection::closeSockets() {
     events_->getCallback(&ctx, &fn);
     fresh->setCallback(ctx, fn);
     events_->stop.store(true);
+    events_->wake.signal();
     events_ = std::move(fresh);
     eventUp_ = 0;
 }
@@ -144,11 +147,49 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     plat::sleepMs(1);
     const uint32_t limit = pairingWait ? t.pairingWaitMs : t.initWaitMs;
     const uint64_t waitStart = plat::monotonicMs();
-    uint8_t* const stage = staging_.data();
-    size_t held = 0;
+    PacketReader& reader = commandReader_;
+    reader.clear();
+    reader.setRules(kInitRules);
     bool answered = false;
-    while (!answered) {
-        plat::IoResult io = recvWithin(commandSocket_, stage + held, kStagingBytes - held, waitStart, limit);
+    bool malformed = false;
+    while (!answered && !malformed) {
+        PacketReader::Item it;
+        bool more = true;
+        while (!answered && !malformed && (more = reader.next(&it))) {
+            const bool answer = it.type == kInitCommandAck || it.type == kInitFail;
+            if (it.kind == PacketReader::Kind::Dropped) {
+                malformed = answer;  // an answer whose length cannot be framed
+                continue;
+            }
+            if (it.kind != PacketReader::Kind::Packet) continue;
+            LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(it.type),
+                     static_cast<int>(it.size >= 12 ? readU32(it.bytes + 8) : 0u));
+            if (!answer) continue;
+            if (it.type == kInitCommandAck) {
+                InitCommandAck ack;
+                if (!parseInitCommandAck(it.bytes, it.size, &ack)) {
+                    malformed = true;
+                    continue;
+                }
+                connectionNumber_ = ack.connectionNumber;
+                std::memcpy(responderGuid_, ack.responderGuid, 16);
+                commandUp_ = 1;
+            } else {
+                uint32_t reason = 0;
+                if (!parseInitFail(it.bytes, it.size, &reason)) {
+                    malformed = true;
+                    continue;
+                }
+                initFailReason_ = reason;
+                commandUp_ = 0;
+            }
+            transactionId_ = 1;
+            answered = true;
+        }
+        if (answered || malformed) break;
+        size_t cap = 0;
+        uint8_t* room = reader.room(&cap);
+        plat::IoResult io = recvWithin(commandSocket_, room, cap, waitStart, limit);
         if (io.n <= 0) {
             if (cancel_.load()) {
                 LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1473);
@@ -168,57 +209,13 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
             }
             continue;
         }
-        held += static_cast<size_t>(io.n);
-        // Frame whole packets out of what arrived.
-        size_t at = 0;
-        bool malformed = false;
-        while (held - at >= kHeaderSize) {
-            const uint32_t len = readU32(stage + at);
-            const uint32_t type = readU32(stage + at + 4);
-            const bool answer = type == kInitCommandAck || type == kInitFail;
-            if (len < kHeaderSize || len > kStagingBytes) {
-                if (answer) malformed = true;
-                at = held;  // drop what is held
-                break;
-            }
-            if (held - at < len) break;  // wait for the rest of it
-            LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(type),
-                     static_cast<int>(len >= 12 ? readU32(stage + at + 8) : 0u));
-            if (answer) {
-                if (type == kInitCommandAck) {
-                    InitCommandAck ack;
-                    if (!parseInitCommandAck(stage + at, len, &ack)) {
-                        malformed = true;
-                        break;
-                    }
-                    connectionNumber_ = ack.connectionNumber;
-                    std::memcpy(responderGuid_, ack.responderGuid, 16);
-                    commandUp_ = 1;
-                } else {
-                    uint32_t reason = 0;
-                    if (!parseInitFail(stage + at, len, &reason)) {
-                        malformed = true;
-                        break;
-                    }
-                    initFailReason_ = reason;
-                    commandUp_ = 0;
-                }
-                transactionId_ = 1;
-                answered = true;
-                break;
-            }
-            at += len;
-        }
-        if (malformed) {
-            LogWrite(log_, kCatFail, "Receive error against Send InitCmdReq.");
-            commandUp_ = 0;
-            break;
-        }
-        if (at) {
-            std::memmove(stage, stage + at, held - at);
-            held -= at;
-        }
+        reader.commit(static_cast<size_t>(io.n));
     }
+    if (malformed) {
+        LogWrite(log_, kCatFail, "Receive error against Send InitCmdReq.");
+        commandUp_ = 0;
+    }
+    reader.setRules(kCommandRules);
     if (!commandUp_) {
         LogWrite(log_, kCatFail, "Init Command Fail error. Reason = %d", static_cast<int>(initFailReason_));
         return failOpen(PTPIP_ERR_CONNECT, false);
@@ -246,9 +243,29 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     }
     plat::sleepMs(1);
     const uint64_t eventStart = plat::monotonicMs();
-    held = 0;
-    for (;;) {
-        plat::IoResult io = recvWithin(ev, stage + held, kStagingBytes - held, eventStart, limit);
+    PacketReader& eventReader = events_->reader;
+    eventReader.clear();
+    eventReader.setRules(kInitRules);
+    for (bool done = false; !done;) {
+        PacketReader::Item it;
+        while (!done && eventReader.next(&it)) {
+            // The acknowledgement counts as soon as its header is there.
+            if (it.type == kInitEventAck && it.kind != PacketReader::Kind::Packet) {
+                eventUp_ = 1;
+                done = true;
+                continue;
+            }
+            uint32_t reason = 0;
+            if (it.kind == PacketReader::Kind::Packet && it.type == kInitFail &&
+                parseInitFail(it.bytes, it.size, &reason)) {
+                initFailReason_ = reason;
+                commandUp_ = 0;  // the camera closes the channel next, which ends the wait
+            }
+        }
+        if (done) break;
+        size_t cap = 0;
+        uint8_t* room = eventReader.room(&cap);
+        plat::IoResult io = recvWithin(ev, room, cap, eventStart, limit);
         if (io.n <= 0) {
             if (cancel_.load()) {
                 LogWrite(log_, kCatFail, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1605);
@@ -270,35 +287,9 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
             }
             continue;
         }
-        held += static_cast<size_t>(io.n);
-        size_t at = 0;
-        bool done = false;
-        while (held - at >= kHeaderSize) {
-            const uint32_t len = readU32(stage + at);
-            const uint32_t type = readU32(stage + at + 4);
-            if (type == kInitEventAck) {
-                eventUp_ = 1;
-                done = true;
-                break;
-            }
-            if (len < kHeaderSize || len > kStagingBytes) {
-                at = held;
-                break;
-            }
-            if (held - at < len) break;
-            uint32_t reason = 0;
-            if (type == kInitFail && parseInitFail(stage + at, len, &reason)) {
-                initFailReason_ = reason;
-                commandUp_ = 0;  // the camera closes the channel next, which ends the wait
-            }
-            at += len;
-        }
-        if (done) break;
-        if (at) {
-            std::memmove(stage, stage + at, held - at);
-            held -= at;
-        }
+        eventReader.commit(static_cast<size_t>(io.n));
     }
+    eventReader.setRules(kEventRules);
     if (commandUp_ && eventUp_) return PTPIP_OK;
     LogWrite(log_, kCatFail, "Init Event Fail error. Reason = %d", static_cast<int>(initFailReason_));
     return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 
+#include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
 
@@ -16,10 +16,10 @@ using namespace transport;
 
 namespace {
 
-constexpr uint32_t kMaxEventPacket = 0x100000;  // the event reader drops anything longer
-
 // Reads the event channel: answers probes, notes probe answers, hands every event to the callback.
-// The framing state lives across readiness waits, so a packet cut by a read time-out is not lost.
+// The framing lives in the channel's reader across readiness waits, so a packet cut by a read time-out
+// is not lost. A packet longer than the staging room is skipped past its first bytes, which hold all
+// that is delivered of it.
 class EventReader {
   public:
     explicit EventReader(std::shared_ptr<ptpipconnection::EventChannel> channel, uint32_t waitMs)
@@ -27,83 +27,44 @@ class EventReader {
 
     // 0xFFFF: go on; 0: stop.
     uint32_t readOnce() {
-        if (!waitReadable()) return 0xFFFF;
-        for (;;) {
-            uint8_t* dst;
-            size_t want;
-            if (packet_.empty()) {
-                dst = header_ + held_;
-                want = kHeaderSize - held_;
-            } else {
-                dst = packet_.data() + have_;
-                want = packet_.size() - have_;
-            }
-            plat::IoResult io = plat::recvBytes(ch_->socket, dst, want);
-            if (io.n <= 0) {
-                if (io.n == 0) reset();  // closed: nothing more of this packet will come
-                plat::sleepMs(0);
-                return 0xFFFF;
-            }
-            if (packet_.empty()) {
-                held_ += static_cast<size_t>(io.n);
-                if (held_ < kHeaderSize) continue;
-                const uint32_t length = readU32(header_);
-                held_ = 0;
-                if (length < kHeaderSize || length > kMaxEventPacket) continue;  // framing error: resync
-                packet_.assign(header_, header_ + kHeaderSize);
-                packet_.resize(length);
-                have_ = kHeaderSize;
-            } else {
-                have_ += static_cast<size_t>(io.n);
-            }
-            if (have_ < packet_.size()) continue;
-            handle();
-            reset();
+        // Sleeps until the camera sends or disconnect wakes the thread.
+        const int ready = ch_->wake.valid() ? plat::waitReadableOrWake(ch_->socket, ch_->wake, waitMs_)
+                                            : plat::waitReadable(ch_->socket, std::min<uint32_t>(waitMs_, 33));
+        if (ready != 1) return 0xFFFF;
+        PacketReader& reader = ch_->reader;
+        size_t cap = 0;
+        uint8_t* room = reader.room(&cap);
+        plat::IoResult io = plat::recvBytes(ch_->socket, room, cap);
+        if (io.n <= 0) {
+            if (io.n == 0) reader.clear();  // closed: nothing more of this packet will come
+            plat::sleepMs(0);
             return 0xFFFF;
         }
+        reader.commit(static_cast<size_t>(io.n));
+        PacketReader::Item it;
+        while (reader.next(&it))
+            if (it.kind == PacketReader::Kind::Packet) handle(it);
+        return 0xFFFF;
     }
 
   private:
-    // The readiness wait runs in short slices so that a disconnect is seen within one slice
-    // rather than after the whole wait.
-    bool waitReadable() {
-        const uint64_t start = plat::monotonicMs();
-        for (;;) {
-            const uint64_t elapsed = plat::monotonicMs() - start;
-            if (elapsed >= waitMs_) return false;
-            const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(kStopSliceMs, waitMs_ - elapsed));
-            const int r = plat::waitReadable(ch_->socket, slice);
-            if (r == 1) return true;
-            if (r < 0 || ch_->stop.load()) return false;
-        }
-    }
-    static constexpr uint64_t kStopSliceMs = 33;
-
-    void reset() {
-        packet_.clear();
-        packet_.shrink_to_fit();
-        have_ = 0;
-        held_ = 0;
-    }
-
-    void handle() {
-        const uint32_t type = readU32(packet_.data() + 4);
-        if (type == kProbeRequest) {
+    void handle(const PacketReader::Item& it) {
+        if (it.type == kProbeRequest) {
             auto answer = buildProbeResponse();
             plat::sendAll(ch_->socket, answer.data(), answer.size());
             return;
         }
-        if (type == kProbeResponse) {
+        if (it.type == kProbeResponse) {
             ch_->probeOutstanding.store(false);
             return;
         }
-        if (packet_.size() < 10) return;  // no event code in it
-        const uint16_t code = readU16(packet_.data() + 8);
+        if (it.length < 10) return;  // no event code in it
+        const uint16_t code = readU16(it.bytes + 8);
         uint32_t p[3] = {0, 0, 0};
-        if (packet_.size() > kResponseHeaderSize) {
-            size_t q = (packet_.size() - kResponseHeaderSize) / 4;
-            if (q > 3) q = 3;
-            for (size_t i = 0; i < q; ++i) p[i] = readU32(packet_.data() + kResponseHeaderSize + 4 * i);
+        if (it.length > kResponseHeaderSize) {
+            size_t q = (it.length - kResponseHeaderSize) / 4;
+            if (q > 3) q = 3;  // the kept bytes hold these three at least
+            for (size_t i = 0; i < q; ++i) p[i] = readU32(it.bytes + kResponseHeaderSize + 4 * i);
         }
         uint64_t ctx;
         PtpEventCallback fn;
@@ -113,18 +74,14 @@ class EventReader {
 
     std::shared_ptr<ptpipconnection::EventChannel> ch_;
     uint32_t waitMs_;
-    uint8_t header_[kHeaderSize] = {};
-    size_t held_ = 0;
-    std::vector<uint8_t> packet_;
-    size_t have_ = 0;
 };
-
 
 }  // namespace
 
 bool ptpipconnection::startEventThread() {
     stopEventThread();
     events_->stop.store(false);
+    events_->wake.reset();
     auto channel = events_;
     const uint32_t waitMs = ptpipTiming().eventWaitMs;
     eventThread_ = std::make_unique<plat::Thread>();
@@ -142,8 +99,10 @@ void ptpipconnection::stopEventThread() {
     const PtpipTiming& t = ptpipTiming();
     const uint64_t start = plat::monotonicMs();
     events_->stop.store(true);
+    events_->wake.signal();
     while (!eventThread_->join(t.threadStopSliceMs)) {
         events_->stop.store(true);
+        events_->wake.signal();
         if (plat::monotonicMs() - start >= t.threadStopMs) break;
     }
     eventThread_.reset();  // detaches a thread that did not end; it owns its channel

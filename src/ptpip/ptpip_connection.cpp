@@ -36,7 +36,7 @@ void resetPtpipTiming() {
 // Construction and settings
 // ---------------------------------------------------------------------------------------------------
 
-ptpipconnection::ptpipconnection() : events_(std::make_shared<EventChannel>()), staging_(kStagingBytes, 0) {
+ptpipconnection::ptpipconnection() : events_(std::make_shared<EventChannel>()) {
     setFriendlyName(nullptr, 0);
 }
 

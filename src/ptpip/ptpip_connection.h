@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "ptpip/packet_reader.h"
 #include "ssh/tunnel.h"
 
 namespace ts {
@@ -169,6 +170,15 @@ class ptpipconnection {
     void reportNetworkState(int32_t result);
     static void releaseData(uint8_t* data);  // free() of a block handed out by the transport
 
+    // The host's buffer for the data-in phases of the next transactions (DataDestination sets and clears
+    // it): a phase whose StartData total fits capacity is received straight into buffer, the data out
+    // stays null and dataLanded() is true; a larger one takes the usual block.
+    void setDataDestination(uint8_t* buffer, uint64_t capacity) {
+        intoBuffer_ = buffer;
+        intoCapacity_ = buffer ? capacity : 0;
+    }
+    bool dataLanded() const { return landed_; }
+
     uint32_t transactionCounter() const { return transactionId_; }
     uint32_t lastResponseCode() const { return lastResponseCode_; }
     int32_t networkState() const { return networkState_; }
@@ -239,12 +249,33 @@ class ptpipconnection {
     int32_t networkState_ = 0;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> partialReadAbort_{false};
-    std::vector<uint8_t> staging_;  // 4096 bytes: headers and the bodies of small packets
+    // The command channel's framing; its 4096-byte staging holds headers and small packets, and bytes
+    // that arrived beyond one transaction's reply stay for the next.
+    ptpip::PacketReader commandReader_;
+    uint8_t* intoBuffer_ = nullptr;  // the host's buffer for data-in phases (DataDestination)
+    uint64_t intoCapacity_ = 0;
+    bool landed_ = false;            // the last data-in phase went into it
 
     std::vector<uint8_t> deviceInfo_;
     std::vector<uint8_t> extDeviceInfo_;
     uint32_t extDeviceInfoVersion_ = 0;
     uint32_t vendorProtocolVersion_ = 0;
+};
+
+// The host's buffer as destination of the data-in phases while this lives.
+class DataDestination {
+  public:
+    DataDestination(ptpipconnection& c, void* buffer, uint64_t capacity) : c_(c) {
+        c_.setDataDestination(static_cast<uint8_t*>(buffer), capacity);
+    }
+    ~DataDestination() { c_.setDataDestination(nullptr, 0); }
+    DataDestination(const DataDestination&) = delete;
+    DataDestination& operator=(const DataDestination&) = delete;
+    // The last transaction's data went into the buffer (no block was handed out).
+    bool landed() const { return c_.dataLanded(); }
+
+  private:
+    ptpipconnection& c_;
 };
 
 }  // namespace ts

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
 
@@ -246,19 +247,12 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
     if (!size) size = &localSize;
     *data = nullptr;
     *size = 0;
+    landed_ = false;
 
-    // Where the next bytes of the command channel go.
-    enum class Mode { Header, Body, TransactionField, Payload, Skip };
-    Mode mode = Mode::Header;
-    uint8_t* const stage = staging_.data();
-    size_t held = 0;      // bytes of the packet read so far (header, field or body)
-    uint32_t length = 0;  // the length field of the packet in progress
-    uint32_t type = 0;
-    uint64_t remaining = 0;  // Skip and Payload: bytes of the packet still to come
-    bool endData = false;    // the payload belongs to EndData
-
-    uint64_t total = 0;     // announced by StartData
-    uint64_t received = 0;  // data-in bytes so far
+    uint8_t* phase = nullptr;  // where the data-in phase goes: *data, or the host's buffer
+    uint64_t total = 0;        // announced by StartData
+    uint64_t received = 0;     // data-in bytes so far
+    bool ours = false;         // the payload in progress belongs to this transaction's phase
     const uint64_t start = plat::monotonicMs();
     uint64_t firstIdle = 0;
     bool idleSet = false;
@@ -266,6 +260,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
 
     // Every return goes through here; a block the caller did not ask for is released.
     auto finish = [&](int32_t r) {
+        commandReader_.detach();  // a phase cut short must not write into a block that is gone
         if (data == &localData) std::free(localData);
         return r;
     };
@@ -288,19 +283,138 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
         }
         return false;
     };
-
-    // Progress of the packet in progress: what was missing before the bytes just taken, and after.
+    const bool tracing = LogEnabled(log_, kCatTrace);
     auto remainTrace = [&](uint64_t before, uint64_t after) {
-        if (!LogEnabled(log_, kCatTrace)) return;
+        if (!tracing) return;
         LogWrite(log_, kCatTrace, "packet remain [%llu].", static_cast<unsigned long long>(before));
         if (after)
             LogWrite(log_, kCatTrace, "packet remain [%llu]...", static_cast<unsigned long long>(after));
         else
             LogWrite(log_, kCatTrace, "packet remain [%llu]..", 0ull);
     };
+    uint64_t pending = 0;  // what the packet in progress missed after the last read
+    auto dataTrace = [&](bool endData) {
+        LogWrite(log_, kCatTrace, endData ? "end data packet [%llu]/[%llu]." : "data packet [%llu]/[%llu].",
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
+    };
 
-    plat::sleepMs(1);
+    // One item out of the command channel's reader: 1 go on, 0 done with result r.
+    int32_t result = PTPIP_OK;
+    auto dispatch = [&](const PacketReader::Item& it) -> bool {
+        switch (it.kind) {
+            case PacketReader::Kind::Dropped:
+                return true;  // a broken header: reading resumes with the next one
+            case PacketReader::Kind::Header:
+                LogWrite(log_, kCatTrace, "packet size [%u].", it.length);
+                remainTrace(it.length, it.length - kHeaderSize);
+                pending = it.length - kHeaderSize;
+                if (it.length > PacketReader::kRoom && (it.type == kOperationResponse || it.type == kStartData)) {
+                    // The packets this wait answers to are never that long, and whose it is shows only
+                    // after bytes that may never come: the transaction fails, the reader skips the rest.
+                    LogWrite(log_, kCatFail, "packet size [%u].", it.length);
+                    result = PTPIP_ERR_DATA;
+                    return false;
+                }
+                return true;
+            case PacketReader::Kind::DataHeader: {
+                ours = it.transactionId == transactionId;
+                if (!ours) {
+                    commandReader_.route(nullptr);
+                    return true;
+                }
+                if (received + it.payload > total) {
+                    LogWrite(log_, kCatFail | kCatTrace, "data packet [%llu]/[%llu].",
+                             static_cast<unsigned long long>(received + it.payload),
+                             static_cast<unsigned long long>(total));
+                    result = PTPIP_ERR_DATA;
+                    return false;
+                }
+                commandReader_.route(phase + received);
+                if (it.payload == 0) dataTrace(it.type == kEndData);
+                return true;
+            }
+            case PacketReader::Kind::Payload: {
+                const uint64_t before = commandReader_.missing() + it.size;
+                remainTrace(before, before - it.size);
+                if (!ours) return true;
+                received += it.size;
+                if (it.last) dataTrace(it.type == kEndData);
+                return true;
+            }
+            case PacketReader::Kind::Packet:
+                break;
+        }
+        remainTrace(pending, commandReader_.missing());
+        // Longer than the staging room and not a reply of this wait: skipped to its end, kept only in
+        // part, and the wait goes on.
+        if (it.truncated) return true;
+        if (it.type == kStartData) {
+            uint32_t tid = 0;
+            uint64_t announced = 0;
+            if (!parseStartData(it.bytes, it.size, &tid, &announced) || tid != transactionId) return true;
+            LogWrite(log_, kCatTrace, "start data packet [%llu].", static_cast<unsigned long long>(announced));
+            // A second StartData starts the phase over.
+            std::free(*data);
+            *data = nullptr;
+            phase = nullptr;
+            landed_ = false;
+            received = 0;
+            total = announced;
+            *size = announced;
+            if (announced > kPtpipMaxDataPhase) {
+                LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
+                         static_cast<unsigned long long>(announced));
+                result = PTPIP_ERR_DATA;
+                return false;
+            }
+            if (announced && intoBuffer_ && announced <= intoCapacity_) {
+                phase = intoBuffer_;  // straight into the host's buffer
+                landed_ = true;
+            } else if (announced) {
+                *data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(announced)));
+                if (!*data) {
+                    LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
+                             static_cast<unsigned long long>(announced));
+                    result = PTPIP_ERR_DATA;
+                    return false;
+                }
+                phase = *data;
+            }
+            return true;
+        }
+        if (it.type == kOperationResponse) {
+            Response resp;
+            if (!parseResponse(it.bytes, it.size, &resp) || resp.transactionId != transactionId) return true;
+            LogWrite(log_, resp.code == 0x2001 ? kCatDetail : kCatDetail | kCatFail, "response packet [0x%x].",
+                     resp.code);
+            if (received != total) {
+                lastResponseCode_ = PTPIP_RESPONSE_INCOMPLETE_DATA;
+                result = PTPIP_ERR_DATA;
+                return false;
+            }
+            if (resp.paramCount && respParams) {
+                const uint32_t kept = resp.paramCount < kMaxParams ? resp.paramCount : kMaxParams;
+                for (uint32_t i = 0; i < kept; ++i) respParams[i] = resp.params[i];
+                if (respCount) *respCount = kept;
+            }
+            lastResponseCode_ = resp.code;
+            result = mapResponse(resp.code);
+            return false;
+        }
+        // Anything else (Cancel, events, other transactions' packets, stray Init packets) is discarded;
+        // one longer than the staging room was skipped to its end without being kept whole.
+        return true;
+    };
+
     for (;;) {
+        // What the last read brought (or what an earlier transaction left) first.
+        PacketReader::Item item;
+        while (commandReader_.next(&item))
+            if (!dispatch(item)) return finish(result);
+        pending = commandReader_.missing();
+        if (tracing && pending)
+            LogWrite(log_, kCatTrace, "packet remain [%llu]...", static_cast<unsigned long long>(pending));
+
         LogWrite(log_, kCatTrace, "start select() loop");
         int ready = 0;
         uint32_t quiet = 0;
@@ -326,27 +440,8 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             continue;
         }
 
-        uint8_t* dst = nullptr;
         size_t want = 0;
-        switch (mode) {
-            case Mode::Header:
-            case Mode::Body:
-            case Mode::TransactionField:
-                dst = stage + held;
-                want = (mode == Mode::Header             ? kHeaderSize
-                        : mode == Mode::TransactionField ? kDataHeaderSize
-                                                         : length) -
-                       held;
-                break;
-            case Mode::Payload:
-                dst = *data + received;
-                want = remaining > (1u << 30) ? (1u << 30) : static_cast<size_t>(remaining);
-                break;
-            case Mode::Skip:
-                dst = stage;
-                want = remaining > kStagingBytes ? kStagingBytes : static_cast<size_t>(remaining);
-                break;
-        }
+        uint8_t* dst = commandReader_.room(&want);
         const uint64_t recvStart = plat::monotonicMs();
         plat::IoResult io = plat::recvBytes(commandSocket_, dst, want);
         LogWrite(
@@ -354,13 +449,17 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             "receive packet size=[%lld] remaininpacket=[%lld] elapsed time of func=[%lld] elapsed time for "
             "recv()=[%lld].",
             io.n, static_cast<long long>(want), sinceMs(start), sinceMs(recvStart));
-        if (io.n == 0) return finish(PTPIP_ERR_DISCONNECTED);
+        if (io.n == 0) {
+            commandReader_.clear();
+            return finish(PTPIP_ERR_DISCONNECTED);
+        }
         if (io.n < 0) {
             LogWrite(log_, kCatFail,
                      "receive packet size=[%lld] WSAGetLastError()=[%d] remaininpacket=[%lld]. time=[%lld]",
                      io.n, netErrorCode(io.err), static_cast<long long>(want), sinceMs(start));
             if (io.err != plat::NetError::TimedOut && io.err != plat::NetError::WouldBlock) {
                 LogWrite(log_, kCatFail, "Disconnected by system");
+                commandReader_.clear();
                 return finish(PTPIP_ERR_DISCONNECTED);
             }
             if (idleCheck(false)) return finish(PTPIP_ERR_CANCELLED);
@@ -370,140 +469,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             LogWrite(log_, kCatFail, "Network error recovered");
             idleSet = false;
         }
-        const size_t n = static_cast<size_t>(io.n);
-
-        switch (mode) {
-            case Mode::Header: {
-                held += n;
-                if (held < kHeaderSize) continue;
-                held = 0;
-                length = readU32(stage);
-                type = readU32(stage + 4);
-                if (!isKnownPacket(Header{length, type})) continue;  // drop and read the next header
-                LogWrite(log_, kCatTrace, "packet size [%u].", length);
-                remainTrace(length, length - kHeaderSize);
-                if (type == kData || type == kEndData) {
-                    if (length < kDataHeaderSize) {  // no room for its transaction id: not ours
-                        remaining = length - kHeaderSize;
-                        mode = remaining ? Mode::Skip : Mode::Header;
-                        continue;
-                    }
-                    held = kHeaderSize;
-                    mode = Mode::TransactionField;
-                    continue;
-                }
-                if (length > kStagingBytes) {
-                    // Only data packets are this long; the framing of the channel is lost.
-                    LogWrite(log_, kCatFail, "packet size [%u].", length);
-                    return finish(PTPIP_ERR_DATA);
-                }
-                held = kHeaderSize;
-                if (length > kHeaderSize) {
-                    mode = Mode::Body;
-                    continue;
-                }
-                break;  // header-only packet: complete
-            }
-            case Mode::TransactionField: {
-                remainTrace(length - held, length - held - n);
-                held += n;
-                if (held < kDataHeaderSize) continue;
-                held = 0;
-                remaining = length - kDataHeaderSize;
-                endData = type == kEndData;
-                if (readU32(stage + 8) != transactionId) {
-                    mode = remaining ? Mode::Skip : Mode::Header;
-                    continue;
-                }
-                if (received + remaining > total) {
-                    LogWrite(log_, kCatFail | kCatTrace, "data packet [%llu]/[%llu].",
-                             static_cast<unsigned long long>(received + remaining),
-                             static_cast<unsigned long long>(total));
-                    return finish(PTPIP_ERR_DATA);
-                }
-                if (remaining) {
-                    mode = Mode::Payload;
-                    continue;
-                }
-                LogWrite(log_, kCatTrace,
-                         endData ? "end data packet [%llu]/[%llu]." : "data packet [%llu]/[%llu].",
-                         static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
-                mode = Mode::Header;
-                continue;
-            }
-            case Mode::Payload: {
-                remainTrace(remaining, remaining - n);
-                received += n;
-                remaining -= n;
-                if (remaining) continue;
-                LogWrite(log_, kCatTrace,
-                         endData ? "end data packet [%llu]/[%llu]." : "data packet [%llu]/[%llu].",
-                         static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
-                mode = Mode::Header;
-                continue;
-            }
-            case Mode::Skip: {
-                remainTrace(remaining, remaining - n);
-                remaining -= n;
-                if (!remaining) mode = Mode::Header;
-                continue;
-            }
-            case Mode::Body: {
-                remainTrace(length - held, length - held - n);
-                held += n;
-                if (held < length) continue;
-                break;
-            }
-        }
-
-        // A complete packet of at most 4096 bytes is in the staging buffer.
-        mode = Mode::Header;
-        held = 0;
-        if (type == kStartData) {
-            uint32_t tid = 0;
-            uint64_t announced = 0;
-            if (!parseStartData(stage, length, &tid, &announced) || tid != transactionId) continue;
-            LogWrite(log_, kCatTrace, "start data packet [%llu].",
-                     static_cast<unsigned long long>(announced));
-            // A second StartData starts the phase over.
-            std::free(*data);
-            *data = nullptr;
-            received = 0;
-            total = announced;
-            *size = announced;
-            if (announced > kPtpipMaxDataPhase) {
-                LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
-                         static_cast<unsigned long long>(announced));
-                return finish(PTPIP_ERR_DATA);
-            }
-            if (announced) {
-                *data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(announced)));
-                if (!*data) {
-                    LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
-                             static_cast<unsigned long long>(announced));
-                    return finish(PTPIP_ERR_DATA);
-                }
-            }
-            continue;
-        }
-        if (type == kOperationResponse) {
-            Response resp;
-            if (!parseResponse(stage, length, &resp) || resp.transactionId != transactionId) continue;
-            LogWrite(log_, resp.code == 0x2001 ? kCatDetail : kCatDetail | kCatFail,
-                     "response packet [0x%x].", resp.code);
-            if (received != total) {
-                lastResponseCode_ = PTPIP_RESPONSE_INCOMPLETE_DATA;
-                return finish(PTPIP_ERR_DATA);
-            }
-            if (resp.paramCount && respParams) {
-                const uint32_t kept = resp.paramCount < kMaxParams ? resp.paramCount : kMaxParams;
-                for (uint32_t i = 0; i < kept; ++i) respParams[i] = resp.params[i];
-                if (respCount) *respCount = kept;
-            }
-            lastResponseCode_ = resp.code;
-            return finish(mapResponse(resp.code));
-        }
-        // Anything else (Cancel, stray Init packets, probes on the wrong channel) is discarded.
+        commandReader_.commit(static_cast<size_t>(io.n));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "ptpip/packet_reader.h"
 #include "ptpip/ptpip_connection.h"
 #include "support/log.h"
 
@@ -41,6 +42,8 @@ inline int netErrorCode(plat::NetError e) {
 struct ptpipconnection::EventChannel {
     plat::Socket socket = plat::kInvalidSocket;
     std::atomic<bool> stop{false};
+    plat::WakeEvent wake;  // signalled with stop, so the event thread's wait ends at once
+    ptpip::PacketReader reader{ptpip::kInitRules};  // the channel's framing, from the Init wait on
     std::atomic<bool> probeOutstanding{false};
     std::mutex callbackMutex;
     PtpEventCallback callback = nullptr;
