@@ -9,7 +9,7 @@ cd "$here"
 build=$here/build-fuzz
 corpus=$here/fuzz/corpus
 
-targets_all=(ptpip_packets device_info object_info image_with_info transport_init transport_receive
+targets_all=(ptpip_packets packet_reader device_info object_info image_with_info transport_init transport_receive
              transport_events ssdp_reply description_xml description_blob port_from_url camera_text
              description_fetch liveview_stream)
 

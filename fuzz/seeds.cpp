@@ -205,6 +205,20 @@ int main(int argc, char** argv) {
         selector(8, cat({fuzz::dataPhase(2, info), ok2, withParams(kOperationResponse, 0x2001, 3, {310})})));
     put("transport_receive", 13, selector(9, cat({fuzz::dataPhase(2, Bytes{0x2C, 0x01, 1, 2}), ok2})));
 
+    // The framing alone: rules byte (0 command, 1 event, 2 Init), chunk seed, then the stream.
+    put("packet_reader", 0, cat({Bytes{0, 3}, buildStartData(2, 40), buildData(2, image.data(), 20),
+                                 buildData(3, image.data(), 8), buildData(2, image.data() + 20, 20),
+                                 buildEndData(2), ok2}));
+    put("packet_reader", 1, cat({Bytes{1, 0}, withParams(kEvent, 0xC203, 0, {1, 2, 3, 4}), buildProbeRequest(),
+                                 Bytes{0, 0, 0x20, 0, 8, 0, 0, 0}, withParams(kEvent, 0xC201, 0, {})}));
+    put("packet_reader", 2, cat({Bytes{2, 9}, buildProbeRequest(), ack, evAck}));
+    {
+        Bytes longCancel(5000, 0);  // longer than the staging room: kept in part, skipped to its end
+        writeU32(longCancel.data(), static_cast<uint32_t>(longCancel.size()));
+        writeU32(longCancel.data() + 4, kCancel);
+        put("packet_reader", 3, cat({Bytes{0, 200}, longCancel, ok2}));
+    }
+
     put("transport_events", 0, withParams(kEvent, 0xC203, 0, {0x5004, 1, 2}));
     put("transport_events", 1,
         cat({buildProbeRequest(), buildProbeResponse(), withParams(kEvent, 0xC201, 0, {})}));
