@@ -311,6 +311,14 @@ int configSet(App& app, IDeviceConnection* dev, const std::string& what, const s
 
 }  // namespace
 
+int configGetByName(App& app, Connection& connection, const std::string& name) {
+    return configGet(app, connection.device(), name);
+}
+
+int configSetByName(App& app, Connection& connection, const std::string& name, const std::string& value) {
+    return configSet(app, connection.device(), name, value);
+}
+
 int runConfig(App& app) {
     const Options& o = app.options;
     return withConnection(app, [&](Connection& connection) {

@@ -316,13 +316,8 @@ int runGet(App& app) {
     return rc;
 }
 
-int runCapture(App& app) {
+int captureTo(App& app, Connection& connection, const std::string& path) {
     const Options& o = app.options;
-    if (std::string why = OutputFile::check(o.outPath, o.force); !why.empty())
-        return report({kExitFailed, why});
-    Connection connection(app.adaptor, o);
-    Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
     IDeviceConnection* dev = connection.device();
     EventQueue& queue = EventQueue::shared();
     queue.clear();
@@ -359,20 +354,22 @@ int runCapture(App& app) {
         }
     }
     dev->SetEventCallback(0, nullptr);
-    if (rc == kExitOk) {
-        OutputFile out;
-        Json json = Json::object();
-        if (!openOutput(out, o.outPath, o.force, &failure)) {
-            rc = report(failure);
-        } else if (handle == 0 || handle == kHandleCaptured) {
-            rc = downloadCaptured(app, connection, out, &json);
-        } else {
-            rc = downloadObject(app, connection, handle, out, &json);
-        }
-        if (rc == kExitOk && outputMode().json) printResult(json, "");
-    }
-    connection.release();
+    if (rc != kExitOk) return rc;
+    OutputFile out;
+    Json json = Json::object();
+    Failure failure;
+    if (!openOutput(out, path, o.force, &failure)) return report(failure);
+    rc = handle == 0 || handle == kHandleCaptured ? downloadCaptured(app, connection, out, &json)
+                                                  : downloadObject(app, connection, handle, out, &json);
+    if (rc == kExitOk && outputMode().json) printResult(json, "");
     return rc;
+}
+
+int runCapture(App& app) {
+    const Options& o = app.options;
+    if (std::string why = OutputFile::check(o.outPath, o.force); !why.empty())
+        return report({kExitFailed, why});
+    return withConnection(app, [&](Connection& connection) { return captureTo(app, connection, o.outPath); });
 }
 
 }  // namespace tsptp

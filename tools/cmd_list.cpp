@@ -4,17 +4,17 @@
 
 namespace tsptp {
 
-int runList(App& app) {
+int printStorages(App& app, Connection& connection) {
     const Options& o = app.options;
     std::vector<StorageListing> storages;
     const uint32_t* only = o.storage ? &*o.storage : nullptr;
-    int rc = withConnection(app, [&](Connection& connection) {
+    {
         Failure failure;
-        if (readStorages(connection, only, &storages, &failure)) return int{kExitOk};
-        if (interrupted(app)) failure = {kExitInterrupted, "interrupted"};
-        return report(failure);
-    });
-    if (rc != kExitOk) return rc;
+        if (!readStorages(connection, only, &storages, &failure)) {
+            if (interrupted(app)) failure = {kExitInterrupted, "interrupted"};
+            return report(failure);
+        }
+    }
 
     std::string text;
     Json list = Json::array();
@@ -44,6 +44,10 @@ int runList(App& app) {
     if (storages.empty()) text = "the camera has no storage\n";
     printResult(Json::object().set("storages", list), text);
     return kExitOk;
+}
+
+int runList(App& app) {
+    return withConnection(app, [&](Connection& connection) { return printStorages(app, connection); });
 }
 
 }  // namespace tsptp

@@ -90,6 +90,13 @@ int withConnection(App& app, const std::function<int(Connection&)>& body);
 int showDeviceInfo(Connection& connection);
 // Downloads the captured image to path ("-": stdout); sets *bytes to the size written.
 int downloadImage(App& app, Connection& connection, const std::string& path, uint64_t* bytes);
+// list's table of every storage and its objects.
+int printStorages(App& app, Connection& connection);
+// A setting by name or code (config get / config set).
+int configGetByName(App& app, Connection& connection, const std::string& name);
+int configSetByName(App& app, Connection& connection, const std::string& name, const std::string& value);
+// Release control, the wait for ObjectAdded, the download of the new picture to path.
+int captureTo(App& app, Connection& connection, const std::string& path);
 // Prints events until interrupted, the time is up (seconds, 0: no limit) or count arrived (0: no limit).
 // onListening runs once the callback is registered.
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,

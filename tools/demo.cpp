@@ -137,6 +137,25 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
                     static_cast<unsigned long long>(bytes));
     }
 
+    step("list: the storages and their objects");
+    rc = printStorages(app, connection);
+    if (rc != kExitOk) return rc;
+
+    // A real camera's settings are read, never changed, and it takes no picture of its own accord.
+    step("config: a setting by name");
+    if (emulated) {
+        rc = configSetByName(app, connection, "whitebalance", "daylight");
+        if (rc != kExitOk) return rc;
+    }
+    rc = configGetByName(app, connection, "whitebalance");
+    if (rc != kExitOk && emulated) return rc;
+
+    if (emulated) {
+        step("capture: the release control, the camera's ObjectAdded, the new picture downloaded");
+        rc = captureTo(app, connection, o.outDir + "/demo-capture.jpg");
+        if (rc != kExitOk) return rc;
+    }
+
     step("events");
     const uint32_t wanted = emulated ? 3 : 0;
     printEvents(app, connection, emulated ? 5 : 3, wanted, [emulated] {
@@ -178,6 +197,8 @@ int runDemo(App& app) {
     step("start an emulated camera on loopback");
     emu::CameraConfig config;
     config.model = u"TS-1 (emulated)";
+    // Settings kept and checked, pictures taken on release: the camera tscam runs.
+    config.keepProperties = true;
     auto camera = std::make_unique<emu::Camera>(config);
     if (!camera->start()) return report({kExitFailed, "the emulated camera cannot listen on 127.0.0.1"});
     emu::DataSource image = app.options.demoImageBytes
@@ -187,6 +208,7 @@ int runDemo(App& app) {
     object.content = image;
     object.filename = u"DEMO0001.JPG";
     camera->setObject(emu::kHandleCapturedImage, object);
+    camera->addObject(object);  // the same picture on the storage, for list
 
     emu::HttpServer http;
     emu::DescriptionDocs docs;

@@ -473,10 +473,13 @@ TEST(CliDemo, RunsTheWholePathAndLeavesTheImage) {
     Outcome r = runTsptp({"demo", "--out-dir", dir}, 60000);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* part : {"== discover", "== describe", "== info", "== get", "== events", "== release",
-                             "byte for byte", "ObjectAdded", "the camera saw CloseSession"}) {
+    for (const std::string& part : std::vector<std::string>{"== discover", "== describe", "== info", "== get", "== list", "== config",
+                             "whitebalance set to daylight (4)", "== capture", "saved " + std::string(dir) +
+                             "/demo-capture.jpg", "== events", "== release", "byte for byte", "ObjectAdded",
+                             "the camera saw CloseSession"}) {
         EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
     }
+    std::remove((dir + "/demo-capture.jpg").c_str());
     std::vector<uint8_t> image;
     ASSERT_TRUE(readFile(dir + "/demo-image.jpg", &image));
     ASSERT_GT(image.size(), 4u);
