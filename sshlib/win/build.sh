@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows SSH library file, TsAdapter\libssh2.dll: libssh2 with the OpenSSL backend from
 # Debian's own source packages, cross-built with mingw-w64, libcrypto linked in statically (so no second
-# DLL ships and only system DLLs are imported), plus our extra channel read from sshlib/libssh2_cbm.c.
+# DLL ships and only system DLLs are imported), plus our extra channel read from sshlib/libssh2_cbm.c
+# (exports.def names it, whatever its declaration says).
 #
 #   sshlib/win/build.sh OUTDIR      writes OUTDIR/TsAdapter/libssh2.dll
 #
@@ -169,9 +170,8 @@ if [[ ! -f $ssl_dir/.built ]]; then
 fi
 
 # --- libssh2 ----------------------------------------------------------------------------------------
-have_cbm=0
-[[ -f $cbm ]] && have_cbm=1
-ssh_key=$(cat "$0" "$here/exports.def" $([[ $have_cbm == 1 ]] && echo "$cbm") | sha256sum | cut -c1-12)
+[[ -f $cbm ]] || die "sshlib/libssh2_cbm.c is missing"
+ssh_key=$(cat "$0" "$here/exports.def" "$here/check_dll.sh" "$cbm" | sha256sum | cut -c1-12)
 ssh_dir=$cache/libssh2-${ssh_ver//[^A-Za-z0-9.+-]/_}-openssl-$ssl_key-$ssh_key
 if [[ ! -f $ssh_dir/libssh2.dll ]]; then
   say "building libssh2 $ssh_ver"
@@ -187,16 +187,12 @@ if [[ ! -f $ssh_dir/libssh2.dll ]]; then
   printf '%s\n' $srcs | xargs -P "$jobs" -I{} "$cross-gcc" "${cflags[@]}" -c "$s/src/{}" -o "$ssh_dir/obj/{}.o" \
     2>"$ssh_dir/compile.log" || { cat "$ssh_dir/compile.log" >&2; die "libssh2 did not compile"; }
   objs=("$ssh_dir"/obj/*.o)
-  extra=()
-  if [[ $have_cbm == 1 ]]; then
-    "$cross-gcc" "${cflags[@]}" -c "$cbm" -o "$ssh_dir/libssh2_cbm.o" || die "sshlib/libssh2_cbm.c did not compile"
-    objs+=("$ssh_dir/libssh2_cbm.o")
-    extra=("$here/exports.def")
-  else
-    say "sshlib/libssh2_cbm.c is not there yet: built without the extra entry point (the adaptor will not bind it)"
-  fi
-  "$cross-gcc" -shared -s -o "$ssh_dir/libssh2.dll.part" "${objs[@]}" "${extra[@]}" "$ssl_dir/libcrypto.a" \
+  "$cross-gcc" "${cflags[@]}" -c "$cbm" -o "$ssh_dir/libssh2_cbm.o" || die "sshlib/libssh2_cbm.c did not compile"
+  objs+=("$ssh_dir/libssh2_cbm.o")
+  "$cross-gcc" -shared -s -o "$ssh_dir/libssh2.dll.part" "${objs[@]}" "$here/exports.def" "$ssl_dir/libcrypto.a" \
     -static-libgcc -lws2_32 -lcrypt32 -luser32 -ladvapi32 || die "libssh2.dll did not link"
+  "$here/check_dll.sh" "$ssh_dir/libssh2.dll.part" >"$ssh_dir/check.log" ||
+    { cat "$ssh_dir/check.log" >&2; die "libssh2.dll does not export or import what it must"; }
   mv "$ssh_dir/libssh2.dll.part" "$ssh_dir/libssh2.dll"
   rm -rf "$ssh_dir/src" "$ssh_dir/obj"
   say "libssh2 built in $((SECONDS - start)) s"
