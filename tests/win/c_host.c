@@ -3,11 +3,18 @@
  * the connection's slots by index through the raw table, as a host built with Microsoft's compiler does.
  * Blocks it shares with the adaptor come from ucrtbase.dll's heap, the one such a host uses.
  *
- *   c_host.exe ADDRESS PTPIP_PORT IMAGE_BYTES [--events]
+ *   c_host.exe ADDRESS PTPIP_PORT IMAGE_BYTES [--events] [--dll PATH]
+ *              [--ssh SSH_PORT USER FINGERPRINT PORT_BASE]       the main path through an SSH tunnel
+ *              [--fingerprint-only SSH_PORT FINGERPRINT]          only GetFingerprint
+ *              [--expect-no-ssh-library SSH_PORT FINGERPRINT]     no SSH library file can be found
+ * The SSH password comes from TS_SSH_PASSWORD. --dll loads Ts_PTP_IP.dll from PATH instead of beside
+ * this program.
  *
  * Each check prints one line; the last line is "N passed, N failed". Exit code 0 when all passed. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winsock2.h>
+#include <tlhelp32.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -59,6 +66,8 @@ typedef void* (*ConnectFn)(void* record, ConnectContext* context, void** setting
 typedef uint8_t (*CancelConnectionFn)(uint8_t cancel, ConnectContext* context);
 typedef uint8_t (*ReleaseConnectionFn)(void** connection);
 typedef uint8_t (*NameFn)(wchar_t* buffer, uint64_t size);
+typedef uint32_t (*GetFingerprintFn)(uint32_t address, uint16_t sshPort, uint8_t* buffer, uint64_t size,
+                                     uint32_t* length);
 typedef DataRecord* (*KsConstructFn)(DataRecord* self);
 typedef DataRecord* (*KsCopyFn)(DataRecord* self, const DataRecord* other);
 typedef void (*KsDestroyFn)(DataRecord* self);
@@ -155,6 +164,64 @@ static uint64_t firstPatternMismatch(const uint8_t* data, uint64_t size, uint32_
     return size;
 }
 
+/* ---- SSH: what the host asks for, and what it can see of the tunnel ---- */
+
+typedef struct {
+    int on;
+    uint16_t port;
+    const char* user;
+    const char* password;
+    const char* fingerprint;
+    uint16_t base;
+} SshRequest;
+static SshRequest ssh;
+
+enum { kErrSshStart = 0x8214, kErrFingerprint = 0x8218 };
+
+static int processThreads(void) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 e;
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e))
+        if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+/* 1 when something on this machine accepts a TCP connection at 127.0.0.1:port. */
+static int accepts(uint32_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((u_short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
+    closesocket(s);
+    return ok;
+}
+
+/* The local ends of the three forwards for a port base. */
+static void forwardPorts(uint16_t base, uint32_t ports[3]) {
+    ports[0] = (54321u + base) & 0xFFFF;
+    ports[1] = (51001u + base) & 0xFFFF;
+    ports[2] = (58081u + base) & 0xFFFF;
+}
+
+/* GetFingerprint gives the expected 44 bytes, no terminator. */
+static void checkFingerprint(GetFingerprintFn getFingerprint, uint32_t address, const char* expected) {
+    uint8_t buf[64];
+    memset(buf, 0xAB, sizeof buf);
+    uint32_t len = 0;
+    uint32_t r = getFingerprint(address, ssh.port, buf, sizeof buf, &len);
+    size_t want = strlen(expected);
+    check(r == 0 && len == want && memcmp(buf, expected, want) == 0 && buf[len] == 0xAB,
+          "GetFingerprint: the server's host key, 44 bytes without a terminator");
+    if (r != 0 || len != want) printf("     result 0x%x, %u bytes: %.*s\n", r, len, (int)len, (const char*)buf);
+}
+
 /* ---- a record for the camera, as discovery would have built it ---- */
 
 static void makeRecord(uint8_t* record, uint8_t* blob, uint32_t address, uint16_t port) {
@@ -172,11 +239,19 @@ static void makeRecord(uint8_t* record, uint8_t* blob, uint32_t address, uint16_
     memcpy(record + 1240, &blob, sizeof blob);
     uint32_t p = port;
     memcpy(record + 1520, &p, 4);
+    if (ssh.on) {
+        uint32_t support = 1, sshPort = ssh.port;
+        memcpy(record + 1508, &support, 4);
+        memcpy(record + 1512, &sshPort, 4);
+    }
 }
 
 static void* connectTo(ConnectFn connect, uint8_t* record, ConnectContext* ctx, uint8_t* settings) {
     void* settingsPtr = settings;
     memset(settings, 0, kSettingsBytes);
+    if (ssh.on)
+        return connect(record, ctx, &settingsPtr, 0, ssh.user, ssh.password, ssh.fingerprint,
+                       (uint32_t)strlen(ssh.fingerprint), ssh.base);
     return connect(record, ctx, &settingsPtr, 0, NULL, NULL, NULL, 0, 0);
 }
 
@@ -193,7 +268,30 @@ int main(int argc, char** argv) {
     }
     const uint16_t port = (uint16_t)strtoul(argv[2], NULL, 10);
     const uint64_t imageBytes = strtoull(argv[3], NULL, 10);
-    const int wantEvents = argc > 4 && strcmp(argv[4], "--events") == 0;
+    int wantEvents = 0, fingerprintOnly = 0, expectNoLibrary = 0;
+    const char* dllPath = NULL;
+    for (int i = 4; i < argc; ++i) {
+        if (strcmp(argv[i], "--events") == 0) {
+            wantEvents = 1;
+        } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
+            dllPath = argv[++i];
+        } else if (strcmp(argv[i], "--ssh") == 0 && i + 4 < argc) {
+            ssh.on = 1;
+            ssh.port = (uint16_t)strtoul(argv[++i], NULL, 10);
+            ssh.user = argv[++i];
+            ssh.fingerprint = argv[++i];
+            ssh.base = (uint16_t)strtoul(argv[++i], NULL, 10);
+        } else if ((strcmp(argv[i], "--fingerprint-only") == 0 || strcmp(argv[i], "--expect-no-ssh-library") == 0) &&
+                   i + 2 < argc) {
+            if (argv[i][2] == 'f') fingerprintOnly = 1; else expectNoLibrary = 1;
+            ssh.port = (uint16_t)strtoul(argv[++i], NULL, 10);
+            ssh.fingerprint = argv[++i];
+        } else {
+            fprintf(stderr, "c_host: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    ssh.password = getenv("TS_SSH_PASSWORD") ? getenv("TS_SSH_PASSWORD") : "";
 
     HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
     check(ucrt != NULL, "ucrtbase.dll loads");
@@ -208,6 +306,7 @@ int main(int argc, char** argv) {
     wchar_t* slash = wcsrchr(path, L'\\');
     if (n == 0 || !slash) return 1;
     wcscpy(slash + 1, L"Ts_PTP_IP.dll");
+    if (dllPath) MultiByteToWideChar(CP_UTF8, 0, dllPath, -1, path, MAX_PATH);
     HMODULE dll = LoadLibraryW(path);
     check(dll != NULL, "LoadLibraryW Ts_PTP_IP.dll");
     if (!dll) return 1;
@@ -239,6 +338,38 @@ int main(int argc, char** argv) {
     wchar_t name[32];
     check(adaptorName(name, sizeof name) == 1 && wcscmp(name, L"Ts_PTP_IP") == 0, "GetAdaptorName: Ts_PTP_IP");
     check(typeName(name, sizeof name) == 1 && wcscmp(name, L"IP") == 0, "GetConnectionTypeName: IP");
+    GetFingerprintFn getFingerprint = (GetFingerprintFn)(void*)GetProcAddress(dll, "GetFingerprint");
+
+    if (fingerprintOnly) {
+        checkFingerprint(getFingerprint, address, ssh.fingerprint);
+        check(release() == 1, "Release");
+        FreeLibrary(dll);
+        printf("%d passed, %d failed\n", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
+    if (expectNoLibrary) {
+        uint8_t buf[64];
+        memset(buf, 0xAB, sizeof buf);
+        uint32_t len = 77;
+        check(getFingerprint(address, ssh.port, buf, sizeof buf, &len) == kErrFingerprint && len == 77 &&
+                  buf[0] == 0xAB,
+              "GetFingerprint without the SSH library: 0x8218, buffer and length untouched");
+        ssh.on = 1; /* Connect over SSH below must fail */
+        ssh.user = "admin";
+    }
+
+    /* Over SSH: the fingerprint first, as a host does before it connects, and what there is before. */
+    uint32_t forwards[3] = {0, 0, 0};
+    int threadsBefore = 0;
+    if (ssh.on && !expectNoLibrary) {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 0), &wsa); /* for this program's own probes of the forwards */
+        checkFingerprint(getFingerprint, address, ssh.fingerprint);
+        forwardPorts(ssh.base, forwards);
+        check(!accepts(forwards[0]) && !accepts(forwards[1]) && !accepts(forwards[2]),
+              "the forwards' local ports are free before Connect");
+        threadsBefore = processThreads();
+    }
 
     /* ---- KsCommandData through the decorated members ---- */
     {
@@ -281,6 +412,14 @@ int main(int argc, char** argv) {
     void* conn = connectTo(connect, record, &ctx, settings);
     uint32_t errorCode;
     memcpy(&errorCode, settings + kSettingsError, 4);
+    if (expectNoLibrary) {
+        check(conn == NULL && errorCode == kErrSshStart, "Connect over SSH without the SSH library: 0x8214");
+        if (conn) releaseConnection(&conn);
+        check(release() == 1, "Release");
+        FreeLibrary(dll);
+        printf("%d passed, %d failed\n", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
     check(conn != NULL && errorCode == 0, "Connect");
     if (!conn) {
         printf("     error code 0x%x\n", errorCode);
@@ -291,6 +430,12 @@ int main(int argc, char** argv) {
     check(settings[kSettingsInitAck] == 1 && memcmp(settings + kSettingsUdn, blob + 526, 37) == 0,
           "ConnectionSettings: Init acknowledged, the record's udn");
     check(ctx.connectionInProgress == NULL, "ConnectContext: no connection left in progress");
+    if (ssh.on) {
+        check(accepts(forwards[2]), "the tunnel listens on its forwards (the third: 58081 + base)");
+        int threadsDuring = processThreads();
+        check(threadsDuring >= threadsBefore + 2, "the connection runs its event and tunnel threads");
+        printf("     threads: %d before Connect, %d while connected\n", threadsBefore, threadsDuring);
+    }
 
     check(((uint32_t(*)(void*))slotAt(conn, 1))(conn) == 0, "slot 1 answers 0");
     check(((BufferSizeFn)slotAt(conn, 75))(conn) == 307200, "slot 75: the HTTP live-view buffer size");
@@ -359,6 +504,17 @@ int main(int argc, char** argv) {
     void* released = conn;
     check(releaseConnection(&released) == 1 && released == NULL, "ReleaseConnection: true, pointer cleared");
     host.connection = NULL;
+    if (ssh.on) {
+        int threadsAfter = processThreads();
+        for (int i = 0; i < 100 && threadsAfter > threadsBefore; ++i) {
+            Sleep(20);
+            threadsAfter = processThreads();
+        }
+        check(threadsAfter == threadsBefore, "ReleaseConnection leaves no thread behind (tunnel and events)");
+        printf("     threads: %d before Connect, %d after ReleaseConnection\n", threadsBefore, threadsAfter);
+        check(!accepts(forwards[0]) && !accepts(forwards[1]) && !accepts(forwards[2]),
+              "ReleaseConnection leaves no listener: a connect to each released forward is refused");
+    }
 
     /* A connection the host holds, destroyed through slot 0 with flags 1. */
     void* held = connectTo(connect, record, &ctx, settings);
