@@ -105,8 +105,12 @@ class Bed {
             pos = end + 1;
             const std::string name = line.substr(0, line.find(' '));
             if (name.rfind(prefix_, 0) != 0) continue;
+            // Only <prefix><pid>-...: a longer prefix of another bed ("tsdiscu" beside "tsdisc") is
+            // not ours to remove, even while its process runs beside us.
             const std::string rest = name.substr(prefix_.size());
-            const long pid = std::strtol(rest.c_str(), nullptr, 10);
+            char* pidEnd = nullptr;
+            const long pid = std::strtol(rest.c_str(), &pidEnd, 10);
+            if (rest.empty() || rest[0] < '0' || rest[0] > '9' || *pidEnd != '-') continue;
             if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || pid == ::getpid())) continue;
             sh("ip netns del " + name);
         }

@@ -137,7 +137,10 @@ class LoopbackSearch : public ::testing::Test {
 
     void isolated(const std::function<void()>& body) {
         const std::string& ns = privateNamespace();
-        if (ns.empty() || !netns::runIn(ns, body)) body();
+        if (ns.empty()) return body();
+        // A namespace that was made but cannot be entered is a fault of the bed, not a reason to
+        // search the machine's own adapters instead.
+        ASSERT_TRUE(netns::runIn(ns, body)) << "cannot enter " << ns;
     }
 
     emu::SsdpResponder* addResponder(const std::string& addr, const std::string& location) {
@@ -333,7 +336,9 @@ TEST(SearchCameras, LeavesOutTheLoopbackAdapter) {
     ASSERT_TRUE(entered);
     EXPECT_EQ(expected, 1u);
     EXPECT_EQ(rc, 0);
-    if (listening) EXPECT_EQ(loopbackSearches, 0u);
+    if (listening) {
+        EXPECT_EQ(loopbackSearches, 0u);
+    }
 }
 
 }  // namespace
