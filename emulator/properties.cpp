@@ -12,6 +12,8 @@ constexpr uint16_t kRespDevicePropNotSupported = 0x200A;
 constexpr uint16_t kRespInvalidDevicePropValue = 0x201C;
 constexpr uint16_t kEventDevicePropChanged = 0x4006;
 constexpr uint16_t kEventCaptureComplete = 0x400D;
+constexpr uint16_t kPropFreeSpace = 0xD203;
+constexpr uint16_t kPropShutterCount = 0xD202;
 
 Bytes initialValue(const tsprop::PropertyDef& p) {
     if (p.type == tsprop::ValueType::String) {
@@ -77,6 +79,25 @@ Bytes propertyDesc(const tsprop::PropertyDef& p, const Bytes& current) {
 
 }  // namespace
 
+// The kept value; the free space is the storage's own, so both descriptions agree.
+Bytes Camera::Impl::propertyLocked(uint16_t code) {
+    if (code == kPropFreeSpace) {
+        Bytes b(8);
+        tsprop::encodeInteger(tsprop::ValueType::UInt64, static_cast<int64_t>(freeBytesLocked()), b.data());
+        return b;
+    }
+    auto it = props_.find(code);
+    return it == props_.end() ? Bytes{} : it->second;
+}
+
+void Camera::Impl::countPictureLocked() {
+    const tsprop::PropertyDef* def = tsprop::findProperty(kPropShutterCount);
+    Bytes& v = props_[kPropShutterCount];
+    int64_t n = 0;
+    if (!def || !tsprop::decodeInteger(def->type, v.data(), v.size(), &n)) return;
+    v = integerBytes(*def, n + 1);
+}
+
 void Camera::Impl::resetProperties() {
     std::lock_guard<std::mutex> lk(mu_);
     props_.clear();
@@ -111,7 +132,7 @@ std::optional<Answer> Camera::Impl::propertyAnswer(const Request& req, const std
     Bytes current;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        current = props_[code];
+        current = propertyLocked(code);
     }
     switch (req.code) {
         case 0x1014:
@@ -142,8 +163,7 @@ std::optional<Answer> Camera::Impl::propertyAnswer(const Request& req, const std
 
 std::vector<uint8_t> Camera::propertyValue(uint16_t code) const {
     std::lock_guard<std::mutex> lk(impl_->mu_);
-    auto it = impl_->props_.find(code);
-    return it == impl_->props_.end() ? std::vector<uint8_t>{} : it->second;
+    return impl_->propertyLocked(code);
 }
 
 bool Camera::setPropertyValue(uint16_t code, std::vector<uint8_t> value) {

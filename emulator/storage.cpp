@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include <turbojpeg.h>
+
+#include <fstream>
+
 #include "emulator/camera_impl.h"
 #include "emulator/liveview_server.h"
 
@@ -139,6 +143,50 @@ DataSource fileSource(const std::string& path, uint64_t size) {
     return s;
 }
 
+// A JPEG's size and a thumbnail of it at most kThumbWidth wide, scaled while it decodes. False when the
+// file is no JPEG the library can read.
+bool jpegThumbnail(const std::string& path, ObjectEntry* o) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    tjhandle tj = tjInitDecompress();
+    if (!tj) return false;
+    int w = 0, h = 0, sub = 0, colour = 0;
+    bool ok = !jpeg.empty() &&
+              tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &colour) == 0;
+    int sw = w, sh = h;
+    std::vector<unsigned char> pixels;
+    if (ok) {
+        int count = 0;
+        const tjscalingfactor* factors = tjGetScalingFactors(&count);
+        for (int i = 0; i < count; ++i) {  // the largest scale that fits
+            const int cw = TJSCALED(w, factors[i]);
+            if (cw <= static_cast<int>(kThumbWidth) && cw > 0 && (sw > static_cast<int>(kThumbWidth) || cw > sw)) {
+                sw = cw;
+                sh = TJSCALED(h, factors[i]);
+            }
+        }
+        pixels.resize(static_cast<size_t>(sw) * sh * 3);
+        ok = tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), sw, 0, sh,
+                           TJPF_RGB, 0) == 0;
+    }
+    tjDestroy(tj);
+    if (!ok) return false;
+    tjhandle enc = tjInitCompress();
+    if (!enc) return false;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    ok = tjCompress2(enc, pixels.data(), sw, 0, sh, TJPF_RGB, &out, &outSize, TJSAMP_420, 75, 0) == 0;
+    if (ok) o->thumb = DataSource::bytes(std::vector<uint8_t>(out, out + outSize));
+    tjFree(out);
+    tjDestroy(enc);
+    if (!ok) return false;
+    o->width = static_cast<uint32_t>(w);
+    o->height = static_cast<uint32_t>(h);
+    o->thumbWidth = static_cast<uint32_t>(sw);
+    o->thumbHeight = static_cast<uint32_t>(sh);
+    return true;
+}
+
 }  // namespace
 
 std::string ptpDate(int64_t seconds) {
@@ -190,7 +238,9 @@ bool loadFolder(const std::string& dir, std::vector<ObjectEntry>* out, std::stri
         o.format = formatForName(n);
         o.filename = widen(n);
         o.captureDate = o.modificationDate = ptpDate(st.st_mtime);
-        if (o.format == kFormatExifJpeg) {
+        // A picture's own thumbnail; a generated one where it does not decode (or is very large).
+        if (o.format == kFormatExifJpeg &&
+            (st.st_size > (64 << 20) || !jpegThumbnail(path, &o))) {
             o.thumb = DataSource::bytes(testPatternJpeg(kThumbWidth, kThumbHeight, ++index));
             o.thumbWidth = kThumbWidth;
             o.thumbHeight = kThumbHeight;
@@ -366,6 +416,7 @@ std::optional<Answer> Camera::Impl::storageAnswer(const Request& req) {
             StorageInfo s = config().storage;
             uint64_t used = 0;
             uint32_t objects = 0;
+            uint64_t free = 0;
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 for (const auto& [h, o] : objects_) {
@@ -373,8 +424,8 @@ std::optional<Answer> Camera::Impl::storageAnswer(const Request& req) {
                     used += o.content.size;
                     ++objects;
                 }
+                free = freeBytesLocked();
             }
-            const uint64_t free = s.maxCapacity > used ? s.maxCapacity - used : 0;
             Bytes b;
             putU16(b, s.storageType);
             putU16(b, s.filesystemType);
@@ -442,6 +493,13 @@ std::optional<Answer> Camera::Impl::storageAnswer(const Request& req) {
     return Answer::withData(std::move(b));
 }
 
+uint64_t Camera::Impl::freeBytesLocked() const {
+    uint64_t used = 0;
+    for (const auto& [h, o] : objects_)
+        if (listed(h)) used += o.content.size;
+    return cfg_.storage.maxCapacity > used ? cfg_.storage.maxCapacity - used : 0;
+}
+
 uint32_t Camera::Impl::addObjectLocked(ObjectEntry entry) {
     while (objects_.count(nextHandle_) != 0) ++nextHandle_;
     const uint32_t h = nextHandle_++;
@@ -473,6 +531,7 @@ uint32_t Camera::Impl::takePicture(std::vector<EventSpec>* events) {
         std::lock_guard<std::mutex> lk(mu_);
         objects_[kHandleCapturedImage] = picture;
         h = addObjectLocked(std::move(picture));
+        countPictureLocked();
     }
     if (events) events->push_back({kEventObjectAdded, {h}});
     return h;

@@ -90,8 +90,9 @@ std::vector<uint8_t> buildObjectInfo(const ObjectEntry& entry, uint32_t storageI
 // thumbnail, the name DSCnnnnn.JPG and the dates of now.
 ObjectEntry makePicture(uint32_t number, uint32_t width = 640, uint32_t height = 480);
 // Regular files of a folder (not its subfolders), by name, each read from the file when asked for; the
-// format from the name's extension, the dates from the file's modification time, a generated thumbnail
-// for pictures. False with error set when the folder cannot be read.
+// format from the name's extension, the dates from the file's modification time; a JPEG gets its size
+// and a thumbnail scaled from it (a generated one when it does not decode). False with error set when
+// the folder cannot be read.
 bool loadFolder(const std::string& dir, std::vector<ObjectEntry>* out, std::string* error);
 // "YYYYMMDDThhmmss" of a time in seconds since 1970, local time.
 std::string ptpDate(int64_t seconds);

@@ -168,7 +168,7 @@ TEST_F(Gphoto2Test, ListFiles) {
     EXPECT_TRUE(contains(r.out, "#1     BIG.MOV")) << r.out;
     EXPECT_TRUE(contains(r.out, "65536 KB")) << r.out;
     EXPECT_TRUE(contains(r.out, "#2     DSC00001.JPG")) << r.out;
-    EXPECT_TRUE(contains(r.out, "image/jpeg")) << r.out;
+    EXPECT_TRUE(contains(r.out, "640x480  image/jpeg")) << r.out;
 }
 
 // The 64 MiB file comes back byte for byte.

@@ -243,6 +243,17 @@ TEST(EmulatorProperties, KeptValuesChecksAndPictures) {
     ASSERT_TRUE(complete);
     EXPECT_EQ(complete->code(), 0x400D);
     EXPECT_EQ(complete->u32(10), tid);
+
+    // Two pictures counted; the free space the property gives is the storage's.
+    d.clear();
+    ASSERT_EQ(rc(c.transact(0x9209, {0xD202}, &d)), emu::kRespOk);
+    EXPECT_EQ(d, (Bytes{0xB2, 0x04, 0, 0}));  // 1202
+    Bytes info, free;
+    ASSERT_EQ(rc(c.transact(0x1005, {emu::kStorageId}, &info)), emu::kRespOk);
+    ASSERT_EQ(rc(c.transact(0x1015, {0xD203}, &free)), emu::kRespOk);
+    ASSERT_EQ(free.size(), 8u);
+    EXPECT_EQ(emu::getU64(free.data()), emu::getU64(info.data() + 14));
+    EXPECT_LT(emu::getU64(free.data()), 32000000000ull);
 }
 
 // Without kept properties the camera is a plain responder for sets of any code and data.
@@ -304,16 +315,31 @@ TEST(EmulatorStorage, FolderOfRealFiles) {
     f = std::fopen((base + "/a.txt").c_str(), "wb");
     std::fputs("hello", f);
     std::fclose(f);
+    const emu::DataSource picture = emu::makePicture(3, 640, 480).content;
+    Bytes jpeg(picture.size);
+    picture.fill(0, jpeg.data(), jpeg.size());
+    f = std::fopen((base + "/c.jpg").c_str(), "wb");
+    std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+    std::fclose(f);
     std::vector<emu::ObjectEntry> objects;
     std::string error;
     ASSERT_TRUE(emu::loadFolder(base, &objects, &error)) << error;
-    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_EQ(objects.size(), 3u);
     EXPECT_EQ(objects[0].filename, u"a.txt");
     EXPECT_EQ(objects[0].format, emu::kFormatText);
     EXPECT_FALSE(objects[0].thumb);
     EXPECT_EQ(objects[1].format, emu::kFormatExifJpeg);
-    EXPECT_TRUE(objects[1].thumb);
+    EXPECT_TRUE(objects[1].thumb);  // generated: the file does not decode
+    EXPECT_EQ(objects[1].width, 0u);
     EXPECT_EQ(objects[1].modificationDate.size(), 15u);
+    // A real picture: its size, and a thumbnail scaled from it.
+    EXPECT_EQ(objects[2].content.size, jpeg.size());
+    EXPECT_EQ(objects[2].width, 640u);
+    EXPECT_EQ(objects[2].height, 480u);
+    EXPECT_EQ(objects[2].thumbWidth, 160u);
+    EXPECT_EQ(objects[2].thumbHeight, 120u);
+    ASSERT_TRUE(objects[2].thumb);
+    EXPECT_LT(objects[2].thumb->size, jpeg.size());
     Bytes got(5);
     objects[0].content.fill(0, got.data(), got.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
