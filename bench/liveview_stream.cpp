@@ -146,7 +146,7 @@ class Run {
     void finish() {
         r_.cpuSeconds = processCpuSeconds() - c0_;
         r_.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
-        r_.ok = r_.frames == frames_;
+        r_.ok = r_.frames >= frames_;
     }
 
   private:
@@ -198,7 +198,8 @@ Result plainReader(const char* name, uint16_t port, Shared* shared, uint32_t fra
             frame.insert(frame.end(), raw.begin() + static_cast<long>(body), raw.begin() + static_cast<long>(body + size));
             at = body + size + 2;
             uint32_t end = 0;
-            while (frame.size() >= 16 && ts::frameEndFromHeader(frame.data(), &end) && frame.size() >= end) {
+            while (run.more() && frame.size() >= 16 && ts::frameEndFromHeader(frame.data(), &end) &&
+                   frame.size() >= end) {
                 run.frame(frame.data(), end);
                 frame.erase(frame.begin(), frame.begin() + end);
             }

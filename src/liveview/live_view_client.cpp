@@ -52,6 +52,7 @@ LiveViewClient::~LiveViewClient() {
 
 bool LiveViewClient::setupStream(const char* url, bool viaTunnel, std::uint16_t port) {
     // The URL goes into the request line: CR, LF or spaces would let it write headers of its own.
+    setUp_ = false;
     if (!urlIsRequestSafe(url)) return false;
     streamUrl_ = url;
     // The host part follows the same scheme the connection's host check skipped.
@@ -84,6 +85,7 @@ bool LiveViewClient::setupStream(const char* url, bool viaTunnel, std::uint16_t 
     viaTunnel_ = viaTunnel;
     connectPort_ = port;
     assembler_.reset();
+    setUp_ = true;
     return true;
 }
 
@@ -111,6 +113,8 @@ bool LiveViewClient::finishOpen(bool ok) {
 }
 
 bool LiveViewClient::openStream() {
+    // A client whose set-up failed (or never ran) has no destination: never connect to address 0.
+    if (!setUp_) return false;
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         closeLocked();

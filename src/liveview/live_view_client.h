@@ -84,6 +84,7 @@ class LiveViewClient : private ByteSource {
     bool finishOpen(bool ok);
 
     LiveViewTiming timing_;
+    bool setUp_ = false;
     bool viaTunnel_ = false;
     std::uint16_t connectPort_ = 0;
     std::string streamUrl_;

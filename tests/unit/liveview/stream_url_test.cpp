@@ -65,6 +65,9 @@ TEST(StreamUrl, SetupReadsAddressPortAndPathAfterTheScheme) {
     }
     ts::LiveViewClient client;
     EXPECT_FALSE(client.setupStream(nullptr, false, 1));
+    // Without a set-up there is nowhere to connect to.
+    EXPECT_FALSE(client.openStream());
+    EXPECT_FALSE(client.socketOpen());
 }
 
 TEST(StreamUrl, DirectAddressIsInNetworkOrderAndTheUrlPortIsKept) {
