@@ -70,10 +70,11 @@ class LiveViewSsh : public HostSide {
         if (cam) cam->stop();
         HostSide::TearDown();
     }
-    // The camera-side port of the newest channel the SSH server opened.
-    uint16_t lastChannelPort() const {
-        const auto requests = ssh->channelRequests();
-        return requests.empty() ? 0 : requests.back().port;
+    // Whether the SSH server opened a channel to this camera port.
+    bool channelTo(uint16_t port) const {
+        for (const auto& r : ssh->channelRequests())
+            if (r.port == port && r.accepted) return true;
+        return false;
     }
 
     std::unique_ptr<emu::Camera> cam;
@@ -98,7 +99,7 @@ void streamFrames(IDeviceConnection* conn, CameraObjectInfo* record, const std::
 TEST_F(LiveViewSsh, Configured8080AndUrlPort60152RedirectTheForwardFirst) {
     startCamera(60152, 8080);
     streamFrames(conn, &record, "http://" + std::string(kCamera) + ":60152/liveview", *live, frame);
-    EXPECT_EQ(lastChannelPort(), 60152);
+    EXPECT_TRUE(channelTo(60152));
     // The Host header still names the URL's port; the connect went to the tunnel's local end.
     ASSERT_FALSE(live->requests().empty());
     EXPECT_NE(live->requests()[0].text.find("Host: 127.0.0.1:60152\r\n"), std::string::npos)
@@ -108,7 +109,7 @@ TEST_F(LiveViewSsh, Configured8080AndUrlPort60152RedirectTheForwardFirst) {
 TEST_F(LiveViewSsh, Configured8080AndUrlPort8080NeedNoRedirect) {
     startCamera(8080, 8080);
     streamFrames(conn, &record, "http://" + std::string(kCamera) + ":8080/liveview", *live, frame);
-    EXPECT_EQ(lastChannelPort(), 8080);
+    EXPECT_TRUE(channelTo(8080));
 }
 
 TEST_F(LiveViewSsh, AnyOtherConfiguredPortIsForwardedWhateverTheUrlSays) {
@@ -116,7 +117,8 @@ TEST_F(LiveViewSsh, AnyOtherConfiguredPortIsForwardedWhateverTheUrlSays) {
     startCamera(port, port);
     // Through the tunnel the stream can only come from the camera: the URL's host is not checked.
     streamFrames(conn, &record, "https://192.0.2.9:60152/liveview", *live, frame);
-    EXPECT_EQ(lastChannelPort(), port);
+    EXPECT_TRUE(channelTo(port));
+    EXPECT_FALSE(channelTo(60152)) << "no redirect to the URL's port";
 }
 
 }  // namespace
