@@ -65,11 +65,13 @@ std::string finishGet(Options& o) {
         return {};
     }
     if (o.outPath.empty()) return "get needs --out PATH (- for standard output)";
+    if (o.outPath == "-" && o.json) return "--out - and --json would both write to standard output";
     return {};
 }
 
 std::string finishCapture(Options& o) {
     if (o.outPath.empty()) return "capture needs --out PATH (- for standard output)";
+    if (o.outPath == "-" && o.json) return "--out - and --json would both write to standard output";
     return {};
 }
 

@@ -40,6 +40,7 @@ TEST(CliUsage, BadCommandLinesExitWithOneLine) {
         {"get", "127.0.0.1"},
         {"get", "127.0.0.1", "--all", "--object", "1", "--out-dir", "d"},
         {"get", "127.0.0.1", "--all"},
+        {"get", "127.0.0.1", "--out", "-", "--json"},
         {"describe", "127.0.0.1", "extra"},
         {"control", "127.0.0.1", "0x1234"},
         {"config", "127.0.0.1", "frobnicate"},
