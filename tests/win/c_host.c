@@ -7,6 +7,7 @@
  *              [--ssh SSH_PORT USER FINGERPRINT PORT_BASE]       the main path through an SSH tunnel
  *              [--fingerprint-only SSH_PORT FINGERPRINT]          only GetFingerprint
  *              [--expect-no-ssh-library SSH_PORT FINGERPRINT]     no SSH library file can be found
+ *              [--description PORT]   also a record from the camera's description server
  * The SSH password comes from TS_SSH_PASSWORD. --dll loads Ts_PTP_IP.dll from PATH instead of beside
  * this program.
  *
@@ -66,6 +67,8 @@ typedef void* (*ConnectFn)(void* record, ConnectContext* context, void** setting
 typedef uint8_t (*CancelConnectionFn)(uint8_t cancel, ConnectContext* context);
 typedef uint8_t (*ReleaseConnectionFn)(void** connection);
 typedef uint8_t (*NameFn)(wchar_t* buffer, uint64_t size);
+typedef uint8_t* (*DetectorFn)(const uint8_t* address, uint32_t connectionType);
+typedef uint8_t (*ReleaseEnumFn)(uint8_t* records, uint32_t count);
 typedef uint32_t (*GetFingerprintFn)(uint32_t address, uint16_t sshPort, uint8_t* buffer, uint64_t size,
                                      uint32_t* length);
 typedef DataRecord* (*KsConstructFn)(DataRecord* self);
@@ -269,10 +272,13 @@ int main(int argc, char** argv) {
     const uint16_t port = (uint16_t)strtoul(argv[2], NULL, 10);
     const uint64_t imageBytes = strtoull(argv[3], NULL, 10);
     int wantEvents = 0, fingerprintOnly = 0, expectNoLibrary = 0;
+    uint16_t descriptionPort = 0;
     const char* dllPath = NULL;
     for (int i = 4; i < argc; ++i) {
         if (strcmp(argv[i], "--events") == 0) {
             wantEvents = 1;
+        } else if (strcmp(argv[i], "--description") == 0 && i + 1 < argc) {
+            descriptionPort = (uint16_t)strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
             dllPath = argv[++i];
         } else if (strcmp(argv[i], "--ssh") == 0 && i + 4 < argc) {
@@ -530,6 +536,34 @@ int main(int argc, char** argv) {
     if (again) {
         void* r = again;
         releaseConnection(&r);
+    }
+
+    if (descriptionPort != 0 && !ssh.on) {
+        /* The record as discovery builds it, from the camera's description server; Connect then runs the
+         * identity check against the same server. */
+        DetectorFn detector = (DetectorFn)(void*)GetProcAddress(dll, "GetCameraObjectInfofromDetector");
+        ReleaseEnumFn releaseEnum = (ReleaseEnumFn)(void*)GetProcAddress(dll, "ReleaseEnum");
+        uint8_t where[6];
+        memcpy(where, &address, 4);
+        memcpy(where + 4, &descriptionPort, 2);
+        uint8_t* described = detector(where, 6);
+        check(described != NULL, "GetCameraObjectInfofromDetector from the description server");
+        if (described) {
+            uint32_t blobSize = 0;
+            memcpy(&blobSize, described + 1232, 4);
+            check(wcscmp((const wchar_t*)(described + 64), L"TS Camera") == 0 && blobSize > kBlobBytes &&
+                      wcscmp((const wchar_t*)(described + 1250), L"Ts_PTP_IP") == 0,
+                  "the record: friendly name, a blob with the location, the adaptor name");
+            uint32_t p = port;
+            memcpy(described + 1520, &p, 4);
+            void* checked = connectTo(connect, described, &ctx, settings);
+            uint32_t code = 0;
+            memcpy(&code, settings + kSettingsError, 4);
+            check(checked != NULL && code == 0, "Connect with it: the identity check passes");
+            if (checked) releaseConnection(&checked);
+            host.connection = NULL;
+            check(releaseEnum(described, 1) == 1, "ReleaseEnum frees the record");
+        }
     }
 
     check(release() == 1, "Release");

@@ -18,5 +18,5 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "tscam did not start:"; cat "$out"; exit 1; }
-events=(--events)
-"$here/wine_run.sh" "$host" 127.0.0.1 "$port" "$image" "${events[@]}"
+description=$(sed -n 's|^description http://127\.0\.0\.1:\([0-9]*\)/dd\.xml$|\1|p' "$out" | head -1)
+"$here/wine_run.sh" "$host" 127.0.0.1 "$port" "$image" --events --description "$description"
