@@ -3,10 +3,7 @@
 // capture and its events must all work as gphoto2 understands PTP.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +14,7 @@
 #include <vector>
 
 #include "emulator/camera.h"
-#include "platform/platform.h"
-
-extern char** environ;
+#include "tscam_child.h"
 
 namespace {
 
@@ -82,41 +77,14 @@ class Gphoto2Test : public ::testing::Test {
         writeFile(dir_ + "/card/BIG.MOV", emu::DataSource::pattern(kBigSize, kBigSeed));
         writeFile(dir_ + "/card/DSC00001.JPG", emu::makePicture(1).content);
 
-        int outPipe[2];
-        if (::pipe(outPipe) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-        posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-        std::vector<std::string> args = {TS_BUILD_DIR "/emulator/tscam", "--dir", dir_ + "/card", "--no-ssdp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(outPipe[1]);
-        // "ptpip ADDRESS:PORT" comes first, the tsptp line last.
-        std::string out;
-        char buf[512];
-        while (pid_ && !contains(out, "reach it with")) {
-            if (plat::waitReadable(outPipe[0], 10000) != 1) break;
-            const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        ::close(outPipe[0]);
-        const size_t at = out.find("ptpip 127.0.0.1:");
-        if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 16);
-        banner_ = out;
+        tscam_ = new peers::TscamChild({"--dir", dir_ + "/card", "--no-ssdp"});
+        port_ = tscam_->ptpPort();
+        banner_ = tscam_->banner();
     }
 
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-            pid_ = 0;
-        }
+        delete tscam_;
+        tscam_ = nullptr;
         if (!dir_.empty()) run("rm -rf " + dir_);
     }
 
@@ -134,13 +102,13 @@ class Gphoto2Test : public ::testing::Test {
     }
 
     static std::string dir_;
-    static pid_t pid_;
+    static peers::TscamChild* tscam_;
     static int port_;
     static std::string banner_;
 };
 
 std::string Gphoto2Test::dir_;
-pid_t Gphoto2Test::pid_ = 0;
+peers::TscamChild* Gphoto2Test::tscam_ = nullptr;
 int Gphoto2Test::port_ = 0;
 std::string Gphoto2Test::banner_;
 
