@@ -530,9 +530,10 @@ int main(int argc, char** argv) {
         check(back == held, "slot 0 with flags 1 destroys the connection and hands back this");
         host.connection = NULL;
     }
-    /* The camera takes a new session after that: the old one was closed. */
+    /* The camera takes a new session after that (that the old one was closed is checked on Linux, where the
+     * emulated camera records the CloseSession). */
     void* again = connectTo(connect, record, &ctx, settings);
-    check(again != NULL, "Connect after slot 0: the destroyed connection closed its session");
+    check(again != NULL, "Connect again after slot 0");
     if (again) {
         void* r = again;
         releaseConnection(&r);
