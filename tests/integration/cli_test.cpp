@@ -22,6 +22,7 @@
 #include "emulator/camera.h"
 #include "emulator/http_server.h"
 #include "integration/cli_child.h"
+#include "netns/netns_bed.h"
 #include "integration/cli_fixture.h"
 
 namespace {
@@ -471,7 +472,22 @@ TEST_F(CliTest, LogMaskShowsTheAdaptorsLines) {
 TEST(CliDemo, RunsTheWholePathAndLeavesTheImage) {
     const std::string dir = tempDir();
     auto begin = std::chrono::steady_clock::now();
-    Outcome r = runTsptp({"demo", "--out-dir", dir}, 60000);
+    // The demo searches every adapter. Where namespaces can be made it runs in one that has loopback
+    // alone, so a test run never sends its search out on the machine's own network.
+    std::unique_ptr<netns::Bed> bed;
+    std::string ns;
+    if (netns::Bed::unavailableReason().empty()) {
+        bed = std::make_unique<netns::Bed>("tsdemo");
+        ns = bed->add("lo");
+    }
+    Outcome r;
+    if (ns.empty()) {
+        r = runTsptp({"demo", "--out-dir", dir}, 60000);
+    } else {
+        Child child("ip", {"netns", "exec", ns, kTsptp, "demo", "--out-dir", dir});
+        const int status = child.wait(60000);
+        r = {status, child.out(), child.err()};
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const std::string& part : std::vector<std::string>{"== discover", "== describe", "== info", "== get", "== list", "== config",
