@@ -38,6 +38,7 @@
 #include "host/host_device_impl.h"
 #include "liveview/live_view_client.h"
 #include "liveview/stream_assembly.h"
+#include "peers/sshd_bed.h"
 #include "ts_ptp_ip/result_codes.h"
 
 using namespace vantor_kestrel;
@@ -318,6 +319,28 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "Connect over SSH failed: 0x%x\n", settings.errorCode);
     }
+    // The same through OpenSSH's sshd in place of the emulated camera's SSH server, where it can run:
+    // it tells the adaptor's tunnel apart from the server at the other end.
+    peers::SshdBed sshd;
+    const std::string sshdWhy = sshd.start();
+    if (sshdWhy.empty()) {
+        record.sshPort = sshd.port;
+        const std::string sshdFp = sshd.keygenFingerprint() + "=";
+        IDeviceConnection* viaSshd = adaptor.Connect(&record, &context, &s, ConnectModeRemote, sshd.user.c_str(),
+                                                     sshd.password.c_str(), sshdFp.c_str(),
+                                                     static_cast<uint32_t>(sshdFp.size()), 0);
+        if (viaSshd) {
+            results.push_back(slotReader("slot 76 through the adaptor, tunnel to sshd", viaSshd, &record, url, shared,
+                                         frames));
+            uint16_t ports[4] = {};
+            uint32_t count = 0;
+            viaSshd->GetConnectPorts(ports, &count);
+            results.push_back(plainReader("plain blocking reader, same sshd forward", ports[3], shared, frames));
+            adaptor.ReleaseConnection(&viaSshd);
+        }
+    } else {
+        std::printf("  (no run through OpenSSH's sshd: %s)\n", sshdWhy.c_str());
+    }
     adaptor.Release();
 
     // The same slots linked in, where the timing seam reaches: sleeping the waits out against waiting on
@@ -337,15 +360,25 @@ int main(int argc, char** argv) {
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
 
-    bool ok = results.size() == 6;
+    bool ok = results.size() >= 6;
     for (const Result& r : results) {
         print(r);
         ok = ok && r.ok;
     }
-    if (results.size() == 6) {
-        compare("slot 76 / plain reader, direct:", results[1], results[0]);
-        compare("slot 76 / plain reader, through the SSH forward:", results[2], results[3]);
-        compare("sleeping / waiting on the socket:", results[4], results[5]);
-    }
+    auto find = [&](const char* name) -> const Result* {
+        for (const Result& r : results)
+            if (r.name == name) return &r;
+        return nullptr;
+    };
+    auto compareNamed = [&](const char* what, const char* a, const char* b) {
+        if (find(a) && find(b)) compare(what, *find(a), *find(b));
+    };
+    compareNamed("slot 76 / plain reader, direct:", "slot 76 through the adaptor, direct", "plain blocking reader, direct");
+    compareNamed("slot 76 / plain reader, through the SSH forward:", "slot 76 through the adaptor, SSH tunnel",
+                 "plain blocking reader, same SSH forward");
+    compareNamed("slot 76 / plain reader, through the sshd forward:", "slot 76 through the adaptor, tunnel to sshd",
+                 "plain blocking reader, same sshd forward");
+    compareNamed("sleeping / waiting on the socket:", "slot 76 in process, sleeping between attempts",
+                 "slot 76 in process, waiting on the socket");
     return ok ? 0 : 1;
 }
