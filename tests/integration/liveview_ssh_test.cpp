@@ -2,6 +2,7 @@
 // local live-view forward, which is pointed at the URL's port first when the configured port leaves the
 // choice to the URL.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,8 +14,14 @@ using namespace conntest;
 
 namespace {
 
-// An address of its own: the cases need the camera's live view on fixed ports.
-const char kCamera[] = "127.0.73.1";
+// An address of this process's own: the cases need the camera's live view on fixed ports, which another
+// run of these tests must not hold.
+const std::string& cameraAddress() {
+    static const std::string address = "127." + std::to_string(180 + ::getpid() % 70) + "." +
+                                       std::to_string(::getpid() / 70 % 250) + ".1";
+    return address;
+}
+#define kCamera cameraAddress().c_str()
 
 uint16_t freePortOn(const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

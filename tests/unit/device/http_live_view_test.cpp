@@ -2,7 +2,10 @@
 // check, the port the stream is taken from, the wait for the stream, stop and frames.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "device_fixture.h"
@@ -14,8 +17,14 @@ using namespace devtest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// An address of its own, so the fixed stream ports of these cases meet nobody else's server.
-const char kCameraAddress[] = "127.0.72.1";
+// An address of this process's own, so the fixed stream ports of these cases meet nobody else's
+// server (another run of these tests included).
+const std::string& cameraAddress() {
+    static const std::string address = "127." + std::to_string(72 + ::getpid() % 100) + "." +
+                                       std::to_string(::getpid() / 100 % 250) + ".1";
+    return address;
+}
+#define kCameraAddress cameraAddress().c_str()
 
 struct LiveBed {
     explicit LiveBed(uint32_t configuredPort, uint16_t serverPort = 0) {
@@ -82,7 +91,7 @@ TEST(HttpLiveView, ConfiguredPort8080AndAUrlWithoutPortStreamFrom60152) {
     EXPECT_EQ(streamOnce(bed, bed.url(0)), ErrNone);
     ASSERT_EQ(bed.live->requests().size(), 1u);
     // The Host header is the URL's own: no port named, port 0.
-    EXPECT_NE(bed.live->requests()[0].text.find("Host: 127.0.72.1:0\r\n"), std::string::npos);
+    EXPECT_NE(bed.live->requests()[0].text.find("Host: " + cameraAddress() + ":0\r\n"), std::string::npos);
 }
 
 TEST(HttpLiveView, SpecialConfiguredPortsLetTheUrlsPortDecide) {
@@ -110,10 +119,13 @@ TEST(HttpLiveView, HostCheckRefusesOtherAddressesForTheWholeConnection) {
     LiveBed bed(8080);
     ASSERT_BED(bed);
     const uint16_t port = bed.live->port();
-    for (const char* other : {"http://127.0.72.10", "http://127.0.72.123", "http://127.0.72.2", "ftp://127.0.72.1"}) {
+    const std::string a = cameraAddress(), prefix = a.substr(0, a.size() - 1);
+    const std::vector<std::string> others = {"http://" + a + "0", "http://" + a + "23", "http://" + prefix + "2",
+                                             "ftp://" + a};
+    for (const std::string& other : others) {
         LiveBed fresh(8080);
         ASSERT_BED(fresh);
-        const std::string url = std::string(other) + ":" + std::to_string(fresh.live->port()) + "/liveview";
+        const std::string url = other + ":" + std::to_string(fresh.live->port()) + "/liveview";
         EXPECT_EQ(fresh.conn.StartHttpLiveView(url.c_str(), &fresh.record), ErrHttpStream) << other;
         EXPECT_EQ(fresh.conn.StartHttpLiveView(fresh.url(fresh.live->port()).c_str(), &fresh.record), ErrHttpStream)
             << "refused once and for all after " << other;
