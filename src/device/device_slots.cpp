@@ -64,11 +64,11 @@ bool missingData(const void* data, uint64_t size) {
 
 // Get pattern: the size reaches the host even when the data then does not fit its buffer.
 uint32_t getResult(int32_t r, const PtpData& block, uint64_t size, uint64_t capacity, void* buffer,
-                   uint64_t* sizeOut, Listed listed, uint32_t fallback = ErrGetFailed) {
+                   uint64_t* sizeOut, Listed listed, uint32_t fallback = ErrGetFailed, bool landed = false) {
     if (sizeOut && size != 0) *sizeOut = size;
     if (r != ts::PTPIP_OK) return failureCode(r, listed, fallback);
     if (size > capacity) return ErrGetFailed;
-    if (size != 0) {
+    if (size != 0 && !landed) {
         if (!buffer || !block.get()) return ErrGetFailed;
         std::memcpy(buffer, block.get(), size);
     }
@@ -204,14 +204,17 @@ uint32_t DeviceConnectionPTP::GetImage(DataRecord* record) {
     }
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, record->data, record->size);
     int32_t r = ts::getImage(transport_, block.out(), &size);
-    bool whole = r == ts::PTPIP_OK && size == record->size && (size == 0 || (record->data && block.get()));
+    const bool landed = into.landed();
+    bool whole = r == ts::PTPIP_OK && size == record->size &&
+                 (size == 0 || (record->data && (landed || block.get())));
     if (!whole) {
         record->size = 0;
         ts::LogWrite(&log_, ts::logcat::kFailure, kImageFailedLog);
         return ErrImage;
     }
-    if (size != 0) std::memcpy(record->data, block.get(), size);
+    if (size != 0 && !landed) std::memcpy(record->data, block.get(), size);
     return ErrNone;
 }
 
@@ -269,9 +272,9 @@ void clearSizes(SizedDataRecord* record) {
 }
 
 // Copies a received block into a sized record whose size is its capacity on entry.
-uint32_t copyToSizedRecord(SizedDataRecord* record, const PtpData& block, uint64_t size) {
+uint32_t copyToSizedRecord(SizedDataRecord* record, const PtpData& block, uint64_t size, bool landed) {
     if (size > record->size) return ErrOperationFailed;
-    if (size != 0) {
+    if (size != 0 && !landed) {
         if (!record->data || !block.get()) return ErrOperationFailed;
         std::memcpy(record->data, block.get(), size);
     }
@@ -292,13 +295,14 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
     if (!record) return ErrInvalidArgument;
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, record->data, record->size);
     int32_t r = ts::getLiveView(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_ACCESS_DENIED) return ErrAccessDenied;
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
         return ErrImage;
     }
-    return copyToSizedRecord(record, block, size);
+    return copyToSizedRecord(record, block, size, into.landed());
 }
 
 // --- session settings -------------------------------------------------------------------------------
@@ -354,11 +358,12 @@ uint32_t DeviceConnectionPTP::GetContentsBody(uint32_t handle, uint64_t offset, 
                                               uint32_t* received) {
     PtpData block;
     uint32_t n = 0;
+    ts::DataDestination into(transport_, buffer, size);
     int32_t r = ts::getContentsBody(transport_, handle, static_cast<uint32_t>(offset),
                                     static_cast<uint32_t>(offset >> 32), size, block.out(), &n);
     // The buffer holds the bytes asked for; a camera sending more does not get them copied.
     if (r != ts::PTPIP_OK || n > size) return ErrGetFailed;
-    if (n != 0) {
+    if (n != 0 && !into.landed()) {
         if (!buffer || !block.get()) return ErrGetFailed;
         std::memcpy(buffer, block.get(), n);
     }
@@ -370,11 +375,13 @@ uint32_t DeviceConnectionPTP::GetThumbnail(uint32_t handle, uint16_t kind, Sized
     if (!record) return ErrGetFailed;
     PtpData block;
     uint32_t size = 0;
+    ts::DataDestination into(transport_, record->data, record->size);
     int32_t r = ts::getThumbnail(transport_, handle, kind, block.out(), &size);
-    if (r != ts::PTPIP_OK || size == 0 || size > record->size || !record->data || !block.get()) {
+    const bool landed = into.landed();
+    if (r != ts::PTPIP_OK || size == 0 || size > record->size || !record->data || !(landed || block.get())) {
         return ErrGetFailed;
     }
-    std::memcpy(record->data, block.get(), size);
+    if (!landed) std::memcpy(record->data, block.get(), size);
     record->receivedSize = size;
     return ErrNone;
 }
@@ -396,13 +403,14 @@ uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
     if (!record) return ErrInvalidArgument;
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, record->data, record->size);
     int32_t r = ts::getSetupFile(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
         return ErrImage;
     }
-    return copyToSizedRecord(record, block, size);
+    return copyToSizedRecord(record, block, size, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
@@ -484,13 +492,14 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record)
     if (!record) return ErrInvalidArgument;
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, record->data, record->size);
     int32_t r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
         return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
                            ErrGetFailed);
     }
-    return copyToSizedRecord(record, block, size);
+    return copyToSizedRecord(record, block, size, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::SetFTPTransferSettingFile(uint8_t* data, uint32_t size) {
@@ -560,8 +569,9 @@ uint32_t DeviceConnectionPTP::GetPresetInfoList(uint32_t capacity, uint8_t* buff
 uint32_t DeviceConnectionPTP::GetOSDImage(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, capacity);
     int32_t r = ts::getOSDImage(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {});
+    return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetDisplayFTPResult(uint32_t kind, uint32_t capacity, uint64_t* buffer,
@@ -583,8 +593,9 @@ uint32_t DeviceConnectionPTP::GetDeviceDescriptionFile(uint32_t kind, uint32_t c
                                                        uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, capacity);
     int32_t r = ts::getDeviceDescriptionFile(transport_, kind, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {});
+    return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetCapturedDateList(uint32_t a, uint32_t capacity, uint8_t* buffer,
@@ -600,10 +611,11 @@ uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32
                                                   uint64_t capacity, void* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
     int32_t r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
                                         static_cast<uint32_t>(e), block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c, uint64_t d, uint64_t e,
@@ -611,19 +623,21 @@ uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c
                                               uint64_t* extraOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
     int32_t r = ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
                                     static_cast<uint32_t>(e), block.out(), &size, extraOut);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
                                                         void* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
     int32_t r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
 }
 
 // --- playback, firmware update ----------------------------------------------------------------------
@@ -714,8 +728,10 @@ uint32_t DeviceConnectionPTP::DownloadData(uint32_t* params, uint32_t paramCount
                                            void* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, capacity);
     int32_t r = ts::downloadData(transport_, params, paramCount, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrGetFailed,
+                     into.landed());
 }
 
 uint32_t DeviceConnectionPTP::SetEframingInfo(uint8_t* data, uint32_t size) {
@@ -785,9 +801,10 @@ uint32_t DeviceConnectionPTP::GetDeviceLog(uint32_t kind, uint8_t* buffer, uint6
     if (!sizeOut || capacity == 0) return ErrInvalidParameter;
     PtpData block;
     uint64_t size = 0;
+    ts::DataDestination into(transport_, buffer, capacity);
     if (ts::getDeviceLog(transport_, kind, block.out(), &size) != ts::PTPIP_OK) return ErrGetFailed;
     if (size > capacity) return ErrInvalidParameter;
-    if (size != 0) {
+    if (size != 0 && !into.landed()) {
         if (!buffer || !block.get()) return ErrInvalidParameter;
         std::memcpy(buffer, block.get(), size);
     }

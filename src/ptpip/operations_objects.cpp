@@ -93,8 +93,8 @@ int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
     if (data.get() != nullptr && result != PTPIP_ERR_SEND && result != PTPIP_ERR_DATA &&
         parseObjectInfo(data.get(), size, &parsed)) {
         *out = parsed;
-        // Only a dataset that arrived whole describes the live-view frames.
-        if (kind == kInfoLiveView && result == PTPIP_OK && c.liveViewSize == 0) {
+        // Any answer that carried a whole dataset describes the live-view frames, whatever its code.
+        if (kind == kInfoLiveView && c.liveViewSize == 0) {
             c.liveViewSize = static_cast<uint32_t>(parsed.size);
             c.liveViewFormat = parsed.format;
         }
@@ -130,8 +130,8 @@ int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     const int32_t result =
         c.sendCmdReq(kGetObject, &handle, 1, out, &received, operationTiming().transactionMs);
     if (size != nullptr) *size = received;
-    // A frame that did not arrive whole says nothing about the frame size.
-    if (result == PTPIP_OK && received > c.liveViewSize) {
+    // The size the camera announced raises the cache whatever the result of the transfer.
+    if (received > c.liveViewSize) {
         c.liveViewSize = received > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(received);
         return PTPIP_LIVEVIEW_LARGER_FRAME;
     }
@@ -171,6 +171,7 @@ int32_t getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, u
     const uint32_t params[3] = {kObjectCapturedImage, offset, wanted};
     if (received != nullptr) *received = 0;
     int32_t result = PTPIP_OK;
+    DataDestination into(c, buffer, wanted);  // a reply that fits lands in the caller's buffer
     for (uint32_t attempt = 0; attempt < kPartialReadAttempts; ++attempt) {
         PtpData data;
         uint64_t size = 0;
@@ -182,7 +183,9 @@ int32_t getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, u
             if (c.partialReadAbort().exchange(false)) return PTPIP_ERR_DATA;
             continue;
         }
-        if (data.get() != nullptr) {
+        if (into.landed()) {
+            if (received != nullptr) *received = size;
+        } else if (data.get() != nullptr) {
             if (size <= wanted && buffer != nullptr) {
                 std::memcpy(buffer, data.get(), size);
                 if (received != nullptr) *received = size;

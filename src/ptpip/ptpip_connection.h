@@ -208,6 +208,8 @@ class ptpipconnection {
 
   private:
 
+    int32_t sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                       uint32_t bodyLength);
     int32_t openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
     int32_t openTo(const char* address, uint8_t pairingWait);

@@ -64,9 +64,16 @@ void ptpipconnection::reportStalled() {
 // ---------------------------------------------------------------------------------------------------
 
 int32_t ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uint32_t length) {
+    return sendPacket(socket, static_cast<const uint8_t*>(bytes), length, nullptr, 0);
+}
+
+// One packet as its head and an optional body (the caller's payload), sent together without joining
+// them in a copy.
+int32_t ptpipconnection::sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength,
+                                    const uint8_t* body, uint32_t bodyLength) {
     const PtpipTiming& t = ptpipTiming();
     const uint64_t start = plat::monotonicMs();
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    const uint32_t length = headLength + bodyLength;
     uint32_t sent = 0;
     // A send comes back short only when the socket's send time-out ran out while the camera was
     // taking data, so such an attempt is not counted: a camera that keeps reading, however slowly,
@@ -74,8 +81,15 @@ int32_t ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uin
     uint32_t idle = 0;
     bool timedOut = false;
     while (idle < t.sendAttempts) {
-        plat::waitWritable(socket, 1);
-        plat::IoResult io = plat::sendBytes(socket, p + sent, length - sent);
+        plat::IoSlice slices[2];
+        size_t n = 0;
+        if (sent < headLength) slices[n++] = {head + sent, headLength - sent};
+        if (bodyLength) {
+            const uint32_t bodySent = sent > headLength ? sent - headLength : 0;
+            slices[n++] = {body + bodySent, bodyLength - bodySent};
+        }
+        plat::IoResult io = n == 1 ? plat::sendBytes(socket, slices[0].data, slices[0].len)
+                                   : plat::sendGather(socket, slices, n);
         if (io.n >= 0) {
             sent += static_cast<uint32_t>(io.n);
             if (sent >= length) return PTPIP_OK;
@@ -173,18 +187,13 @@ int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint
         LogWrite(log_, kCatDetail | kCatFail, "send sendCmdData (data) on ptpip. code %d", PTPIP_ERR_SEND);
         return PTPIP_ERR_SEND;
     }
-    const size_t packetSize = kDataHeaderSize + static_cast<size_t>(size);
-    uint8_t* packet = static_cast<uint8_t*>(std::malloc(packetSize));
-    if (!packet) {
-        LogWrite(log_, kCatDetail | kCatFail, "send sendCmdData (data) on ptpip. code %d", PTPIP_ERR_SEND);
-        return PTPIP_ERR_SEND;
-    }
-    buildDataHeader(packet, tid, static_cast<size_t>(size));
-    if (size) std::memcpy(packet + kDataHeaderSize, data, static_cast<size_t>(size));
+    // The header goes out with the caller's payload in one gathered send: the payload is not copied.
+    uint8_t header[kDataHeaderSize];
+    buildDataHeader(header, tid, static_cast<size_t>(size));
     plat::sleepMs(t.dataPauseMs);
-    r = sendcommand(commandSocket_, packet, static_cast<uint32_t>(packetSize));
+    r = sendPacket(commandSocket_, header, kDataHeaderSize, static_cast<const uint8_t*>(data),
+                   static_cast<uint32_t>(size));
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (data) on ptpip. code %d", r);
-    std::free(packet);
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);

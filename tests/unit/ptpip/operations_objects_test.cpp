@@ -8,6 +8,7 @@
 
 #include "emulator/ptpip_packets.h"
 #include "operations_fixture.h"
+#include "ptpip/packets.h"
 
 namespace {
 
@@ -130,6 +131,29 @@ TEST_F(ObjectsTest, ObjectInformationWithoutAUsableDatasetFails) {
     }
 }
 
+TEST_F(ObjectsTest, LiveViewInformationInAnErrorAnswerFillsTheCache) {
+    // Any answer that carried a dataset counts, not only an OK one; one cut short does not.
+    emu::ObjectEntry frame;
+    frame.content = emu::DataSource::pattern(2222, 5);
+    frame.format = 0x3801;
+    frame.filename = u"LV.JPG";
+    camera.setObject(0xFFFFC002, frame);
+    emu::Answer cut = emu::Answer::withData(std::vector<uint8_t>(60, 0));
+    cut.announcedTotal = 70;
+    camera.pushAnswer(0x1008, cut);
+    ts::ObjectInfo info;
+    EXPECT_EQ(ts::getObjectInfo(conn, ts::kInfoLiveView, &info), ts::PTPIP_ERR_IMAGE_INFO);
+    EXPECT_EQ(conn.liveViewSize, 0u);
+    std::vector<uint8_t> dataset(53 + 2, 0);
+    ts::ptpip::writeU16(dataset.data() + 4, 0x3802);
+    ts::ptpip::writeU32(dataset.data() + 8, 3333);
+    dataset[52] = 1;
+    camera.pushAnswer(0x1008, emu::Answer::withData(dataset, emu::kRespGeneralError));
+    EXPECT_EQ(ts::getObjectInfo(conn, ts::kInfoLiveView, &info), ts::PTPIP_ERR_RESPONSE);
+    EXPECT_EQ(conn.liveViewSize, 3333u);
+    EXPECT_EQ(conn.liveViewFormat, 0x3802);
+}
+
 TEST_F(ObjectsTest, ALargerLiveViewFrameRaisesTheCachedSizeOnce) {
     conn.liveViewSize = 100;
     target.mask = 0x5000;
@@ -165,15 +189,19 @@ TEST_F(ObjectsTest, ALargerLiveViewFrameRaisesTheCachedSizeOnce) {
     const uint32_t tid = conn.transactionCounter();
     EXPECT_EQ(log.countEndingWith(format("get liveview transaction = [%d]: retcode. [0x0].", tid)), 1u);
 
-    // A frame that failed says nothing about the frame size; the caller is held back 50 ms.
+    // A failed frame no larger than the cache: its log line, and the caller is held back 50 ms.
     long long ms = 0;
-    EXPECT_EQ(frame(emu::Answer::withData(pattern(400, 4), emu::kRespGeneralError), &got, &ms),
+    EXPECT_EQ(frame(emu::Answer::withData(pattern(140, 4), emu::kRespGeneralError), &got, &ms),
               ts::PTPIP_ERR_RESPONSE);
     EXPECT_EQ(conn.liveViewSize, 150u);
     EXPECT_GE(ms, 50);
     EXPECT_EQ(log.countEndingWith(format("get liveview transaction = [%d]: retcode. [0xfffffffd].",
                                          conn.transactionCounter())),
               1u);
+    // A failed frame larger than the cache raises it all the same.
+    EXPECT_EQ(frame(emu::Answer::withData(pattern(400, 4), emu::kRespGeneralError), &got),
+              ts::PTPIP_LIVEVIEW_LARGER_FRAME);
+    EXPECT_EQ(conn.liveViewSize, 400u);
 
     // With nothing cached, the first frame is always the larger one.
     conn.liveViewSize = 0;
