@@ -204,7 +204,8 @@ uint32_t DeviceConnectionPTP::GetImage(DataRecord* record) {
     }
     PtpData block;
     uint64_t size = 0;
-    ts::DataDestination into(transport_, record->data, record->size);
+    // Only an image of exactly the record's size is taken, so any other leaves the buffer as it was.
+    ts::DataDestination into(transport_, record->data, record->size, true);
     int32_t r = ts::getImage(transport_, block.out(), &size);
     const bool landed = into.landed();
     bool whole = r == ts::PTPIP_OK && size == record->size &&

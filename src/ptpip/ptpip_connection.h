@@ -173,9 +173,11 @@ class ptpipconnection {
     // The host's buffer for the data-in phases of the next transactions (DataDestination sets and clears
     // it): a phase whose StartData total fits capacity is received straight into buffer, the data out
     // stays null and dataLanded() is true; a larger one takes the usual block.
-    void setDataDestination(uint8_t* buffer, uint64_t capacity) {
+    // exact: only a total of exactly capacity fits (a slot that fails any other size).
+    void setDataDestination(uint8_t* buffer, uint64_t capacity, bool exact = false) {
         intoBuffer_ = buffer;
         intoCapacity_ = buffer ? capacity : 0;
+        intoExact_ = exact;
     }
     bool dataLanded() const { return landed_; }
 
@@ -256,6 +258,7 @@ class ptpipconnection {
     ptpip::PacketReader commandReader_;
     uint8_t* intoBuffer_ = nullptr;  // the host's buffer for data-in phases (DataDestination)
     uint64_t intoCapacity_ = 0;
+    bool intoExact_ = false;
     bool landed_ = false;            // the last data-in phase went into it
 
     std::vector<uint8_t> deviceInfo_;
@@ -267,8 +270,8 @@ class ptpipconnection {
 // The host's buffer as destination of the data-in phases while this lives.
 class DataDestination {
   public:
-    DataDestination(ptpipconnection& c, void* buffer, uint64_t capacity) : c_(c) {
-        c_.setDataDestination(static_cast<uint8_t*>(buffer), capacity);
+    DataDestination(ptpipconnection& c, void* buffer, uint64_t capacity, bool exact = false) : c_(c) {
+        c_.setDataDestination(static_cast<uint8_t*>(buffer), capacity, exact);
     }
     ~DataDestination() { c_.setDataDestination(nullptr, 0); }
     DataDestination(const DataDestination&) = delete;

@@ -376,7 +376,8 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 result = PTPIP_ERR_DATA;
                 return false;
             }
-            if (announced && intoBuffer_ && announced <= intoCapacity_) {
+            const bool fits = intoExact_ ? announced == intoCapacity_ : announced <= intoCapacity_;
+            if (announced && intoBuffer_ && fits) {
                 phase = intoBuffer_;  // straight into the host's buffer
                 landed_ = true;
             } else if (announced) {
