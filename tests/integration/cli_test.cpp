@@ -227,7 +227,8 @@ TEST_F(CliTest, GetWritesTheCamerasObjectWithAProgressBar) {
     EXPECT_TRUE(contains(r.err, "[###")) << r.err;
     EXPECT_TRUE(contains(r.err, "#]    64.0 MiB / 64.0 MiB  100%"))
         << r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
-    EXPECT_TRUE(contains(r.err, "MiB/s")) << r.err;
+    // The rate's unit follows the speed: a fast loopback may show GiB/s.
+    EXPECT_TRUE(contains(r.err, "MiB/s") || contains(r.err, "GiB/s")) << r.err;
     EXPECT_TRUE(contains(r.err, " left")) << r.err;
     EXPECT_TRUE(contains(r.out, "saved " + file + ": 67108864 bytes")) << r.out;
 

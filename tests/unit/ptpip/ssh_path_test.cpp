@@ -11,6 +11,7 @@ namespace {
 struct Script {
     int32_t start = 0, serverAuth = 0, userAuth = 0;
     int forwardFailures = 0;  // this many startPortForwarding calls fail first
+    uint16_t closedPort = 0;  // forwards point here: bound by the test, never listening
     std::vector<uint16_t> bases;
     std::vector<std::string> calls;
     ts::ssh::SshTunnelSettings settings;
@@ -26,9 +27,7 @@ class FakeTunnel : public ts::ssh::SshTunnel {
     int32_t startPortForwarding(uint16_t base, uint16_t ports[4], uint32_t* count) override {
         s_->bases.push_back(base);
         if (static_cast<int>(s_->bases.size()) <= s_->forwardFailures) return -1;
-        ports[1] = 54321 + base;
-        ports[2] = 51001 + base;
-        ports[3] = 58081 + base;
+        ports[1] = ports[2] = ports[3] = s_->closedPort;
         *count = 4;
         return 0;
     }
@@ -40,9 +39,13 @@ class FakeTunnel : public ts::ssh::SshTunnel {
     Script* s_;
 };
 
-// Opens with the fake tunnel; nothing listens behind its ports, so a successful SSH path ends at the
-// PTP/IP connect (-4) and the tunnel is stopped.
+// Opens with the fake tunnel; its forwards name a port this test holds bound without listening, so
+// no other program can answer there and a successful SSH path ends at the PTP/IP connect (-4), with
+// the tunnel stopped.
 int32_t openWith(Script& s, uint16_t base) {
+    plat::SocketHandle held(plat::tcpSocket());
+    if (!held.valid() || !plat::bindTo(held.get(), 0x0100007F, 0)) return 1;
+    s.closedPort = plat::localPort(held.get());
     ts::ptpipconnection conn;
     conn.setSshSettings("admin", "pw", "FP", 2);
     conn.setSshTunnelFactory([&s](ts::ssh::SshTunnelSettings&& settings) -> std::unique_ptr<ts::ssh::SshTunnel> {
