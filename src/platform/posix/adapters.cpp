@@ -37,10 +37,4 @@ bool ipv4Adapters(std::vector<Adapter>* out) {
     return true;
 }
 
-std::vector<Adapter> ipv4Adapters() {
-    std::vector<Adapter> out;
-    ipv4Adapters(&out);
-    return out;
-}
-
 }  // namespace plat

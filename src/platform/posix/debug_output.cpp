@@ -1,20 +1,14 @@
-// The debug output: each line whole, to stderr as UTF-8 by default, or to a sink set by a test or tool.
-// One lock keeps lines whole and lets a sink be removed safely while other threads log.
-#include "platform/platform.h"
-
+// The system's debug output here: each line whole to stderr as UTF-8, in one write so that lines of
+// other processes stay whole too.
 #include <cerrno>
-#include <mutex>
+#include <string>
 #include <unistd.h>
+
+#include "platform/common/system_debug.h"
+#include "platform/platform.h"
 
 namespace plat {
 namespace {
-
-std::mutex& outputMutex() {
-    static std::mutex m;
-    return m;
-}
-DebugSink gSink = nullptr;
-void* gContext = nullptr;
 
 void writeAll(int fd, const char* p, std::size_t len) {
     while (len > 0) {
@@ -30,22 +24,10 @@ void writeAll(int fd, const char* p, std::size_t len) {
 
 }  // namespace
 
-void setDebugSink(DebugSink sink, void* context) {
-    std::lock_guard<std::mutex> lock(outputMutex());
-    gSink = sink;
-    gContext = context;
-}
-
-void debugOutput(const char16_t* line, std::size_t len) {
-    if (!line) len = 0;
-    std::lock_guard<std::mutex> lock(outputMutex());
-    if (gSink) {
-        gSink(line ? line : u"", len, gContext);
-        return;
-    }
+void systemDebugLine(const char16_t* line, std::size_t len) {
     std::string text = wideToNarrow(line, len);
     text.push_back('\n');
-    writeAll(2, text.data(), text.size());  // one write per line: lines of other processes stay whole
+    writeAll(2, text.data(), text.size());
 }
 
 }  // namespace plat
