@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "emulator/tcp_util.h"
+
 namespace emu {
 
 namespace {
@@ -16,14 +18,8 @@ namespace {
 constexpr int kPollSliceMs = 20;
 constexpr int kRequestWaitMs = 5000;
 
-bool sendAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+bool sendAll(int fd, const void* p, std::size_t n) {
+    return sendAllTcp(fd, p, n);
 }
 
 }  // namespace
@@ -41,22 +37,9 @@ std::string HttpServer::okReply(const std::string& body) {
 
 bool HttpServer::start(const std::string& address, std::uint16_t port) {
     if (running_) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listenTcp(address, port, &port_);
     if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return false;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     address_ = address;
-    port_ = ntohs(sa.sin_port);
     listenFd_ = fd;
     running_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });

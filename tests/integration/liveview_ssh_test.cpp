@@ -73,7 +73,9 @@ class LiveViewSsh : public HostSide {
         ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
     }
     void TearDown() override {
-        if (conn) EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        if (conn) {
+            EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        }
         if (cam) cam->stop();
         HostSide::TearDown();
     }
