@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <vector>
 
 #include "device/device_connection_ptp.h"
@@ -422,7 +423,13 @@ uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
 
 uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32_t size) {
     if (missingData(data, size)) return ErrOperationFailed;
-    std::vector<uint8_t> copy(data, data + size);
+    // The camera gets a private copy of the host's bytes; without memory for it the upload fails.
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        return ErrOperationFailed;
+    }
     int32_t r = ts::setUploadData(transport_, code, copy.data(), copy.size());
     return setResult(r,
                      {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
@@ -432,7 +439,13 @@ uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32
 
 uint32_t DeviceConnectionPTP::ControlUploadData(uint32_t code, uint8_t* data, uint32_t size) {
     if (missingData(data, size)) return ErrOperationFailed;
-    std::vector<uint8_t> copy(data, data + size);
+    // The camera gets a private copy of the host's bytes; without memory for it the upload fails.
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        return ErrOperationFailed;
+    }
     int32_t r = ts::setControlUploadData(transport_, code, copy.data(), copy.size());
     return setResult(r,
                      {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
@@ -19,6 +21,17 @@ constexpr uint32_t kVendorScratchCodes = 8190;  // codes searched for the vendor
 constexpr uint16_t kOpGetDeviceInfo = 0x1001;
 constexpr uint16_t kOpGetExtDeviceInfo = 0x9202;
 constexpr uint16_t kOpGetVendorVersion = 0x9216;
+
+// The cache takes a copy of the dataset; when memory runs out it stays empty and the read fails.
+bool keep(std::vector<uint8_t>& cache, const uint8_t* data, uint64_t size) {
+    try {
+        cache.assign(data, data + size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        cache.clear();
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -68,8 +81,9 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
             view.operationCount < kVendorScratchCodes ? view.operationCount : kVendorScratchCodes;
         for (uint32_t i = 0; i < searched && !offersVersion; ++i)
             offersVersion = deviceInfoOperation(data, view, i) == kOpGetVendorVersion;
-        deviceInfo_.assign(data, data + size);
+        const bool kept = keep(deviceInfo_, data, size);
         std::free(data);
+        if (!kept) return PTPIP_HOST_OPERATION_FAILED;
     }
     if (offersVersion) {
         LogWrite(log_, kCatDetail, "start sendCmdReq on ptpip.");
@@ -100,7 +114,10 @@ int32_t ptpipconnection::readExtDeviceInfoAtOpen() {
     const int32_t r = sendCmdReq(kOpGetExtDeviceInfo, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
     if (data && size) {
         if (size >= 2) extDeviceInfoVersion_ = readU16(data);
-        extDeviceInfo_.assign(data, data + size);
+        if (!keep(extDeviceInfo_, data, size)) {
+            std::free(data);
+            return PTPIP_ERR_DATA;
+        }
     }
     std::free(data);
     return r;
@@ -130,8 +147,8 @@ uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capac
         writeU32(block, copied);
         std::memcpy(block + 4, data + view.operationsOffset + 4, 2 * static_cast<size_t>(copied));
     }
-    deviceInfo_.assign(data, data + size);
+    const bool kept = keep(deviceInfo_, data, size);
     std::free(data);
-    return 0;
+    return kept ? 0 : PTPIP_HOST_GET_FAILED;
 }
 }  // namespace ts

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
@@ -24,8 +25,21 @@ constexpr uint16_t kOpSdioConnect = 0x9201;
 
 }  // namespace
 
-int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uint32_t, const uint16_t* ports,
-                                   uint32_t portCount, uint16_t portBase) {
+int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode,
+                                   const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
+    // Running out of memory (the packets of the handshakes, the tunnel's settings) ends the open like a
+    // failed channel, never as an exception through the host's call.
+    try {
+        return openChannels(address, pairingWait, connectMode, ports, portCount, portBase);
+    } catch (const std::bad_alloc&) {
+        LogWrite(log_, kCatFail, "Socket connect error.");
+        close();
+        return PTPIP_ERR_CONNECT;
+    }
+}
+
+int32_t ptpipconnection::openChannels(const char* address, uint8_t pairingWait, uint32_t, const uint16_t* ports,
+                                      uint32_t portCount, uint16_t portBase) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint16_t p = (ports && i < portCount) ? ports[i] : 0;
         cameraPorts_[i] = p;
@@ -45,13 +59,25 @@ void ptpipconnection::closeSockets() {
     commandReader_.clear();
     // The event socket closes with the last owner of its channel: a detached event thread keeps it
     // open until it ends, so it never reads a descriptor that was closed or handed out again.
-    auto fresh = std::make_shared<EventChannel>();
+    events_->stop.store(true);
+    events_->wake.signal();
+    std::shared_ptr<EventChannel> fresh;
+    try {
+        fresh = std::make_shared<EventChannel>();
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the old channel stays, its socket closed once no thread holds it.
+        if (events_.use_count() == 1) {
+            plat::closeSocket(events_->socket);
+            events_->socket = plat::kInvalidSocket;
+            events_->reader.clear();
+        }
+        eventUp_ = 0;
+        return;
+    }
     uint64_t ctx;
     PtpEventCallback fn;
     events_->getCallback(&ctx, &fn);
     fresh->setCallback(ctx, fn);
-    events_->stop.store(true);
-    events_->wake.signal();
     events_ = std::move(fresh);
     eventUp_ = 0;
 }
@@ -296,6 +322,15 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
 }
 
 int32_t ptpipconnection::openSession(uint32_t connectMode) {
+    try {
+        return openSessionSteps(connectMode);
+    } catch (const std::bad_alloc&) {
+        close();
+        return PTPIP_ERR_DATA;
+    }
+}
+
+int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
     LogWrite(log_, kCatProgress, "send openSession.");
     const uint16_t code = connectMode == 0 ? kOpOpenSession : kOpVendorOpenSession;
     const uint32_t count = connectMode == 0 ? 1 : 2;
@@ -350,7 +385,11 @@ int32_t ptpipconnection::openSession(uint32_t connectMode) {
         return r;
     }
     LogWrite(log_, kCatMilestone, "Connect PTP-IP OK.");
-    startEventThread();
+    if (!startEventThread()) {
+        LogWrite(log_, kCatFail, "Event thread could not be started.");
+        close();
+        return PTPIP_ERR_EVENT_CHANNEL;
+    }
     return PTPIP_OK;
 }
 

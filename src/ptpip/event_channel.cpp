@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
@@ -27,8 +28,9 @@ class EventReader {
 
     // 0xFFFF: go on; 0: stop.
     uint32_t readOnce() {
-        // Sleeps until the camera sends or disconnect wakes the thread.
-        const int ready = ch_->wake.valid() ? plat::waitReadableOrWake(ch_->socket, ch_->wake, waitMs_)
+        // Sleeps until the camera sends or disconnect wakes the thread: an idle connection costs no
+        // wake-ups at all. Without a wake event the wait runs in short slices so a stop is still seen.
+        const int ready = ch_->wake.valid() ? plat::waitReadableOrWake(ch_->socket, ch_->wake, UINT32_MAX)
                                             : plat::waitReadable(ch_->socket, std::min<uint32_t>(waitMs_, 33));
         if (ready != 1) return 0xFFFF;
         PacketReader& reader = ch_->reader;
@@ -50,8 +52,8 @@ class EventReader {
   private:
     void handle(const PacketReader::Item& it) {
         if (it.type == kProbeRequest) {
-            auto answer = buildProbeResponse();
-            plat::sendAll(ch_->socket, answer.data(), answer.size());
+            const FixedPacket answer = fixedHeaderOnly(kProbeResponse);
+            plat::sendAll(ch_->socket, answer.bytes, answer.size);
             return;
         }
         if (it.type == kProbeResponse) {
@@ -84,14 +86,20 @@ bool ptpipconnection::startEventThread() {
     events_->wake.reset();
     auto channel = events_;
     const uint32_t waitMs = ptpipTiming().eventWaitMs;
-    eventThread_ = std::make_unique<plat::Thread>();
-    return eventThread_->start([channel, waitMs]() {
-        EventReader reader(channel, waitMs);
-        while (!channel->stop.load()) {
-            if (reader.readOnce() != 0xFFFF) break;
-            plat::sleepMs(1);
-        }
-    });
+    // Nothing in the thread's loop allocates; only starting it may run out of memory.
+    try {
+        eventThread_ = std::make_unique<plat::Thread>();
+        return eventThread_->start([channel, waitMs]() {
+            EventReader reader(channel, waitMs);
+            while (!channel->stop.load()) {
+                if (reader.readOnce() != 0xFFFF) break;
+                plat::sleepMs(1);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        eventThread_.reset();
+        return false;
+    }
 }
 
 void ptpipconnection::stopEventThread() {

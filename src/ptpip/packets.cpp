@@ -31,23 +31,61 @@ std::vector<uint8_t> buildInitEventRequest(uint32_t connectionNumber) {
     return p;
 }
 
-std::vector<uint8_t> buildOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId,
-                                           const uint32_t* params, uint32_t count) {
+FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId, const uint32_t* params,
+                                  uint32_t count) {
     if (count > kMaxParams) count = kMaxParams;
     if (!params) count = 0;
-    auto p = withHeader(18 + 4 * static_cast<size_t>(count), kOperationRequest);
-    writeU32(p.data() + 8, dataPhase);
-    writeU16(p.data() + 12, code);
-    writeU32(p.data() + 14, transactionId);
-    for (uint32_t i = 0; i < count; ++i) writeU32(p.data() + 18 + 4 * i, params[i]);
+    FixedPacket p;
+    p.size = 18 + 4 * count;
+    writeU32(p.bytes, p.size);
+    writeU32(p.bytes + 4, kOperationRequest);
+    writeU32(p.bytes + 8, dataPhase);
+    writeU16(p.bytes + 12, code);
+    writeU32(p.bytes + 14, transactionId);
+    for (uint32_t i = 0; i < count; ++i) writeU32(p.bytes + 18 + 4 * i, params[i]);
     return p;
 }
 
-std::vector<uint8_t> buildStartData(uint32_t transactionId, uint64_t total) {
-    auto p = withHeader(kStartDataSize, kStartData);
-    writeU32(p.data() + 8, transactionId);
-    writeU64(p.data() + 12, total);
+FixedPacket fixedStartData(uint32_t transactionId, uint64_t total) {
+    FixedPacket p;
+    p.size = kStartDataSize;
+    writeU32(p.bytes, p.size);
+    writeU32(p.bytes + 4, kStartData);
+    writeU32(p.bytes + 8, transactionId);
+    writeU64(p.bytes + 12, total);
     return p;
+}
+
+FixedPacket fixedEndData(uint32_t transactionId) {
+    FixedPacket p;
+    p.size = kDataHeaderSize;
+    writeU32(p.bytes, p.size);
+    writeU32(p.bytes + 4, kEndData);
+    writeU32(p.bytes + 8, transactionId);
+    return p;
+}
+
+FixedPacket fixedHeaderOnly(uint32_t type) {
+    FixedPacket p;
+    p.size = kHeaderSize;
+    writeU32(p.bytes, p.size);
+    writeU32(p.bytes + 4, type);
+    return p;
+}
+
+namespace {
+std::vector<uint8_t> asVector(const FixedPacket& p) {
+    return std::vector<uint8_t>(p.bytes, p.bytes + p.size);
+}
+}  // namespace
+
+std::vector<uint8_t> buildOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId,
+                                           const uint32_t* params, uint32_t count) {
+    return asVector(fixedOperationRequest(dataPhase, code, transactionId, params, count));
+}
+
+std::vector<uint8_t> buildStartData(uint32_t transactionId, uint64_t total) {
+    return asVector(fixedStartData(transactionId, total));
 }
 
 void buildDataHeader(uint8_t out[kDataHeaderSize], uint32_t transactionId, size_t payloadSize) {
@@ -64,16 +102,14 @@ std::vector<uint8_t> buildData(uint32_t transactionId, const void* payload, size
 }
 
 std::vector<uint8_t> buildEndData(uint32_t transactionId) {
-    auto p = withHeader(kDataHeaderSize, kEndData);
-    writeU32(p.data() + 8, transactionId);
-    return p;
+    return asVector(fixedEndData(transactionId));
 }
 
 std::vector<uint8_t> buildProbeRequest() {
-    return withHeader(kHeaderSize, kProbeRequest);
+    return asVector(fixedHeaderOnly(kProbeRequest));
 }
 std::vector<uint8_t> buildProbeResponse() {
-    return withHeader(kHeaderSize, kProbeResponse);
+    return asVector(fixedHeaderOnly(kProbeResponse));
 }
 
 bool parseHeader(const uint8_t* p, size_t n, Header* out) {

@@ -61,6 +61,19 @@ inline void writeU64(uint8_t* p, uint64_t v) {
 
 // --- Builders ---------------------------------------------------------------------------------------
 
+// A packet of at most 38 bytes built in place: the transaction and event paths send these without
+// allocating, so running out of memory cannot fail a request or stop the event thread.
+constexpr size_t kMaxFixedPacket = 38;
+struct FixedPacket {
+    uint8_t bytes[kMaxFixedPacket] = {};
+    uint32_t size = 0;
+};
+FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId, const uint32_t* params,
+                                  uint32_t count);
+FixedPacket fixedStartData(uint32_t transactionId, uint64_t total);
+FixedPacket fixedEndData(uint32_t transactionId);
+FixedPacket fixedHeaderOnly(uint32_t type);  // ProbeRequest, ProbeResponse
+
 // name holds nameUnits code units including the terminating zero (1..44); the bytes are copied as given.
 std::vector<uint8_t> buildInitCommandRequest(const uint8_t guid[16], const char16_t* name, size_t nameUnits);
 std::vector<uint8_t> buildInitEventRequest(uint32_t connectionNumber);

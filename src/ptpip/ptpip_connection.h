@@ -127,7 +127,8 @@ class ptpipconnection {
     // ports: SSH, description HTTP, PTP/IP, live-view HTTP (count 4). Returns a transport result.
     int32_t openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode, const uint16_t* ports,
                       uint32_t portCount, uint16_t portBase);
-    // Transport result, or PTPIP_HOST_OPERATION_FAILED from the device-information read.
+    // Transport result, or PTPIP_HOST_OPERATION_FAILED from the device-information read; PTPIP_ERR_DATA
+    // when memory ran out, PTPIP_ERR_EVENT_CHANNEL when the event thread could not be started.
     int32_t openSession(uint32_t connectMode);
     int32_t disconnect();  // 0 or PTPIP_ERR_CLOSE_SESSION
     void close();          // both sockets and the SSH tunnel
@@ -212,6 +213,9 @@ class ptpipconnection {
 
     int32_t sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength, const uint8_t* body,
                        uint32_t bodyLength);
+    int32_t openChannels(const char* address, uint8_t pairingWait, uint32_t connectMode, const uint16_t* ports,
+                         uint32_t portCount, uint16_t portBase);
+    int32_t openSessionSteps(uint32_t connectMode);
     int32_t openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
     int32_t openTo(const char* address, uint8_t pairingWait);

@@ -137,14 +137,14 @@ int32_t ptpipconnection::sendOperationRequest(uint16_t code, const uint32_t* par
                                               uint32_t dataPhase, uint32_t* transactionId) {
     ++transactionId_;
     if (transactionId) *transactionId = transactionId_;
-    auto packet = buildOperationRequest(dataPhase, code, transactionId_, params, count);
-    return sendcommand(commandSocket_, packet.data(), static_cast<uint32_t>(packet.size()));
+    const FixedPacket packet = fixedOperationRequest(dataPhase, code, transactionId_, params, count);
+    return sendcommand(commandSocket_, packet.bytes, packet.size);
 }
 
 void ptpipconnection::sendProbe() {
     if (!eventUp_ || events_->socket == plat::kInvalidSocket) return;
-    auto probe = buildProbeRequest();
-    if (sendcommand(events_->socket, probe.data(), static_cast<uint32_t>(probe.size())) == PTPIP_OK)
+    const FixedPacket probe = fixedHeaderOnly(kProbeRequest);
+    if (sendcommand(events_->socket, probe.bytes, probe.size) == PTPIP_OK)
         events_->probeOutstanding.store(true);
 }
 
@@ -177,8 +177,8 @@ int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);
-    auto start = buildStartData(tid, size);
-    r = sendcommand(commandSocket_, start.data(), static_cast<uint32_t>(start.size()));
+    const FixedPacket start = fixedStartData(tid, size);
+    r = sendcommand(commandSocket_, start.bytes, start.size);
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (req) on ptpip.. code %d", r);
     if (r != PTPIP_OK) return r;
 
@@ -197,8 +197,8 @@ int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);
-    auto end = buildEndData(tid);
-    r = sendcommand(commandSocket_, end.data(), static_cast<uint32_t>(end.size()));
+    const FixedPacket end = fixedEndData(tid);
+    r = sendcommand(commandSocket_, end.bytes, end.size);
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (end) on ptpip. code %d", r);
     if (r != PTPIP_OK) return r;
 
