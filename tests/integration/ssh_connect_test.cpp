@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/process_counts.h"
 #include "connect_fixture.h"
 #include "emulator/framing.h"
 #include "emulator/ssh_server.h"
@@ -17,59 +18,11 @@
 #include "platform/platform.h"
 
 using namespace conntest;
+using testutil::countDir;
+using testutil::eventually;
+using testutil::listenersOfThisProcess;
 
 namespace {
-
-int countDir(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-// Local TCP listeners of this process (sockets in LISTEN state whose inode is one of our descriptors).
-int listenersOfThisProcess() {
-    std::vector<std::string> inodes;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            char link[256];
-            std::string p = std::string("/proc/self/fd/") + e->d_name;
-            ssize_t n = ::readlink(p.c_str(), link, sizeof link - 1);
-            if (n > 0) {
-                link[n] = 0;
-                std::string s(link);
-                if (s.rfind("socket:[", 0) == 0) inodes.push_back(s.substr(8, s.size() - 9));
-            }
-        }
-        ::closedir(d);
-    }
-    int count = 0;
-    FILE* f = std::fopen("/proc/self/net/tcp", "r");
-    if (!f) return -1;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        char state[8] = {};
-        unsigned long inode = 0;
-        if (std::sscanf(line, "%*d: %*s %*s %7s %*s %*s %*s %*s %*s %lu", state, &inode) == 2 &&
-            std::string(state) == "0A")
-            for (const std::string& i : inodes) count += i == std::to_string(inode);
-    }
-    std::fclose(f);
-    return count;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, uint32_t ms = 5000) {
-    uint64_t end = plat::monotonicMs() + ms;
-    while (!pred()) {
-        if (plat::monotonicMs() > end) return false;
-        plat::sleepMs(10);
-    }
-    return true;
-}
 
 class SshConnect : public HostSide {
   protected:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/process_counts.h"
 #include "emulator/camera.h"
 #include "emulator/framing.h"
 #include "emulator/storage.h"
@@ -16,28 +17,10 @@
 #include "ts_ptp_ip/result_codes.h"
 
 using namespace vantor_kestrel;
+using testutil::countDir;
+using testutil::eventually;
 
 namespace {
-
-int countDir(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, uint32_t ms = 5000) {
-    uint64_t end = plat::monotonicMs() + ms;
-    while (!pred()) {
-        if (plat::monotonicMs() > end) return false;
-        plat::sleepMs(10);
-    }
-    return true;
-}
 
 class Sshd : public ::testing::Test {
   protected:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_counts.h"
 #include "emulator/ssh_server.h"
 #include "platform/platform.h"
 #include "ssh/ssh_client.h"
@@ -22,28 +23,10 @@ namespace sshtest {
 
 inline constexpr uint32_t kLoopback = 0x0100007F;
 
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = ::opendir(dir)) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n - 1;  // the listing's own descriptor (for fd) or nothing (for task) is close enough
-}
-inline int openFds() { return countEntries("/proc/self/fd"); }
-inline int threads() { return countEntries("/proc/self/task") + 1; }
-
-// Waits until pred holds or ms pass.
-template <typename Pred>
-bool eventually(Pred pred, uint32_t ms = 5000) {
-    uint64_t end = plat::monotonicMs() + ms;
-    while (!pred()) {
-        if (plat::monotonicMs() > end) return false;
-        plat::sleepMs(10);
-    }
-    return true;
-}
+// The listing's own descriptor is left out of the fd count.
+inline int openFds() { return testutil::countDir("/proc/self/fd") - 1; }
+inline int threads() { return testutil::countDir("/proc/self/task"); }
+using testutil::eventually;
 
 struct LogCapture {
     std::mutex mutex;
