@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "emulator/camera.h"
 #include "ptpip/packets.h"
 #include "ptpip/ptpip_connection.h"
@@ -31,22 +32,8 @@ constexpr uint32_t kSeed = 7;
 constexpr uint16_t kOpGetObject = 0x1009;
 constexpr uint32_t kHandle = 0xFFFFC001;
 
-double nowSec() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// "VmRSS" or "VmHWM" of this process in KiB.
-long statusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return v;
-}
+using benchutil::nowSec;
+using benchutil::statusKiB;
 
 bool checkPattern(const uint8_t* p, uint64_t size) {
     // Spot checks across the block: enough to catch a shifted or torn payload.

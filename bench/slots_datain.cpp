@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "discovery/description.h"
+#include "bench/bench_util.h"
 #include "emulator/camera.h"
 #include "host/adaptor_loader.h"
 #include "host/host_device_impl.h"
@@ -54,21 +55,8 @@ constexpr uint16_t kOpGetPartial = 0x101B;
 constexpr uint16_t kOpGetProperty = 0x9209;
 constexpr uint32_t kHandle = 0xFFFFC001;
 
-double nowSec() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long statusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return v;
-}
+using benchutil::nowSec;
+using benchutil::statusKiB;
 
 double cpuSec() {
     rusage u{};

@@ -7,6 +7,7 @@
 
 #include "common/process_counts.h"
 #include "emulator/camera.h"
+#include "integration/connect_fixture.h"
 #include "emulator/framing.h"
 #include "emulator/storage.h"
 #include "host/adaptor_loader.h"
@@ -61,12 +62,8 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
     image.content = emu::DataSource::pattern(size, 3);
     cam.setObject(emu::kHandleCapturedImage, image);
 
-    std::vector<uint8_t> blob(ts::kBlobLocationOffset, 0);
-    ts::DescriptionBlob head{};
-    std::memset(&head, 0, sizeof head);
-    head.blobSize = static_cast<uint32_t>(blob.size());
-    head.ipAddress = 0x0100007F;
-    std::memcpy(blob.data(), &head, sizeof head);
+    // No location: no identity check, the record names loopback.
+    std::vector<uint8_t> blob = conntest::makeBlob("");
     CameraObjectInfo record{};
     record.blob = blob.data();
     record.blobSize = static_cast<uint32_t>(blob.size());
