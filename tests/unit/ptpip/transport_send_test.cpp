@@ -99,24 +99,29 @@ TEST(SendStall, UploadToACameraThatStopsReadingFailsAndDropsTheChannel) {
 }
 
 TEST(SendStall, CameraThatKeepsReadingTakesTheWholeUpload) {
-    // Both readers leave the sender idle for longer than its 200 ms send time-out, so sends come back
-    // short or empty; the first gives about five empty attempts over the upload, never five in a row.
+    // Both readers leave the sender idle for longer than its send time-out, so sends come back short
+    // or empty, but never five empty ones in a row. The first gives about five empty attempts over the
+    // upload. In the second, a camera that stops reading still takes bytes for a while (the kernel
+    // compacts its receive queue), so its stop is long against the time-out, yet shorter than five.
     struct Case {
         const char* name;
         emu::Faults faults;
+        uint32_t sendTimeoutMs;
     };
     std::vector<Case> cases(2);
     cases[0].name = "2 MiB reads with 700 ms pauses";
     cases[0].faults.readChunkBytes = 2 * kMiB;
     cases[0].faults.readPauseMs = 700;
-    cases[1].name = "one 700 ms stop inside the Data packet";
-    cases[1].faults.stopReadingMs = 700;
+    cases[0].sendTimeoutMs = 200;
+    cases[1].name = "one 2 s stop inside the Data packet";
+    cases[1].faults.stopReadingMs = 2000;
+    cases[1].sendTimeoutMs = 500;
     const auto payload = patterned(16 * kMiB);
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(smallWindow(256 * 1024));
         ASSERT_TRUE(rig.started);
-        ts::ptpipTiming().sendTimeoutMs = 200;
+        ts::ptpipTiming().sendTimeoutMs = c.sendTimeoutMs;
         ASSERT_EQ(rig.open(), ts::PTPIP_OK);
         rig.log.mask |= ts::logcat::kPacketTrace;
         EventRecorder events;
