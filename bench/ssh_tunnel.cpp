@@ -3,7 +3,7 @@
 //   tunnel - our SshClient's tunnel alone: a local socket reading a plain stream forwarded through sshd
 //   plain  - libssh2 itself, one direct-tcpip channel read in blocking mode, the same stream
 //   ssh -L - OpenSSH's own client forwarding the same stream
-// Prints MiB/s, the ratios, and the tunnel thread's CPU time per MiB. Needs root for sshd's throwaway user.
+// Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader. Needs root for sshd's throwaway user.
 //
 //   bench_ssh_tunnel [MiB] [rounds]       (default 256 MiB, 5 rounds)
 #include <dirent.h>
@@ -152,7 +152,7 @@ void kbdint(const char*, int, const char*, int, int n, const LIBSSH2_USERAUTH_KB
 }
 
 // libssh2 on its own, blocking: one channel, reads of 16 KiB until the server closes it.
-double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect) {
+double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
     libssh2_init(0);
     int sock = static_cast<int>(plat::tcpSocket());
     if (plat::connectTo(sock, 0x0100007F, bed.port) != plat::NetError::None) return 0;
@@ -172,13 +172,18 @@ double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t ex
             std::vector<char> buf(16384);
             uint64_t total = 0;
             double t0 = nowSec();
+            const double cpu0 = threadCpu(static_cast<int>(::gettid()));
             for (;;) {
                 ssize_t n = libssh2_channel_read(ch, buf.data(), buf.size());
                 if (n <= 0) break;
                 total += static_cast<uint64_t>(n);
             }
             double t = nowSec() - t0;
-            if (total == expect) rate = double(total) / (1 << 20) / t;
+            const double cpu = threadCpu(static_cast<int>(::gettid())) - cpu0;
+            if (total == expect) {
+                rate = double(total) / (1 << 20) / t;
+                *cpuPerMiB = cpu * 1000.0 / (double(total) / (1 << 20));
+            }
             libssh2_channel_free(ch);
         }
     }
@@ -321,14 +326,15 @@ int main(int argc, char** argv) {
     // Rounds interleave the four readers, so a busy moment of the machine does not favour one of them;
     // each keeps its best round.
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0;
+    double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0, plainCpu = 0;
     for (int i = 0; i < rounds; ++i) {
         double cpu = 0;
         double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
         if (r > host) host = r, hostCpu = cpu;
         r = ourTunnel(bed, service.port(), bytes, &cpu);
         if (r > tunnel) tunnel = r, tunnelCpu = cpu;
-        plain = std::max(plain, plainLibssh2(bed, service.port(), bytes));
+        r = plainLibssh2(bed, service.port(), bytes, &cpu);
+        if (r > plain) plain = r, plainCpu = cpu;
         openssh = std::max(openssh, opensshForward(bed, service.port(), bytes));
     }
     std::printf("SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
@@ -338,7 +344,8 @@ int main(int argc, char** argv) {
                 hostCpu);
     std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n", tunnel,
                 tunnelCpu);
-    std::printf("  plain libssh2, blocking channel read %8.1f MiB/s\n", plain);
+    std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n", plain,
+                plainCpu);
     std::printf("  OpenSSH ssh -L                       %8.1f MiB/s\n", openssh);
     if (plain > 0 && openssh > 0) {
         std::printf("  host / plain libssh2   %.2f   (goal at least 0.9)\n", host / plain);
@@ -347,5 +354,10 @@ int main(int argc, char** argv) {
         std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
+    // Both are one thread at full load: the ratio of their CPU per MiB is what the rates come to once
+    // the machine's other work is taken out.
+    if (plainCpu > 0 && tunnelCpu > 0)
+        std::printf("  CPU per MiB, plain reader / tunnel thread: %.2f (host path) %.2f (tunnel alone)\n",
+                    hostCpu > 0 ? plainCpu / hostCpu : 0.0, plainCpu / tunnelCpu);
     return 0;
 }
