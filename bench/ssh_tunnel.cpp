@@ -3,7 +3,8 @@
 //   tunnel - our SshClient's tunnel alone: a local socket reading a plain stream forwarded through sshd
 //   plain  - libssh2 itself, one direct-tcpip channel read in blocking mode, the same stream
 //   ssh -L - OpenSSH's own client forwarding the same stream
-// Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader. Needs root for sshd's throwaway user.
+// Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader.
+// Needs root for sshd's throwaway user.
 //
 //   bench_ssh_tunnel [MiB] [rounds]       (default 256 MiB, 5 rounds)
 #include <dirent.h>
