@@ -1,7 +1,8 @@
 // Data-in through the SSH tunnel against OpenSSH's sshd on loopback (same algorithms everywhere):
 //   host   - the adaptor loaded as the host loads it, Connect over SSH, GetImage of the whole object
 //   tunnel - our SshClient's tunnel alone: a local socket reading a plain stream forwarded through sshd
-//   plain  - libssh2 itself, one direct-tcpip channel read in blocking mode, the same stream
+//   plain  - libssh2 itself, one direct-tcpip channel read in blocking mode, the same stream; and
+//            again with each read sent on to a local socket, the floor of any tunnel built on it
 //   ssh -L - OpenSSH's own client forwarding the same stream
 // Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader.
 // Needs root for sshd's throwaway user.
@@ -152,8 +153,11 @@ void kbdint(const char*, int, const char*, int, int n, const LIBSSH2_USERAUTH_KB
     }
 }
 
-// libssh2 on its own, blocking: one channel, reads of 16 KiB until the server closes it.
-double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
+// libssh2 on its own, blocking: one channel, reads of 16 KiB until the server closes it. With forward,
+// each read is also sent on to a local TCP connection (TCP_NODELAY, read by another thread): the least
+// any tunnel does per read, so the tunnel's own cost shows against it.
+double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB,
+                    bool forward = false) {
     libssh2_init(0);
     int sock = static_cast<int>(plat::tcpSocket());
     if (plat::connectTo(sock, 0x0100007F, bed.port) != plat::NetError::None) return 0;
@@ -169,6 +173,18 @@ double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t ex
     if (libssh2_session_handshake(s, sock) == 0 &&
         libssh2_userauth_keyboard_interactive(s, bed.user.c_str(), kbdint) == 0) {
         LIBSSH2_CHANNEL* ch = libssh2_channel_direct_tcpip_ex(s, "localhost", servicePort, "127.0.0.1", 1);
+        plat::Socket listener = plat::kInvalidSocket, out = plat::kInvalidSocket;
+        uint64_t delivered = 0;
+        std::thread reader;
+        if (ch && forward) {
+            listener = plat::tcpSocket();
+            plat::bindTo(listener, 0x0100007F, 0);
+            plat::listenOn(listener, 1);
+            const uint16_t port = plat::localPort(listener);
+            reader = std::thread([&delivered, port] { delivered = drain(port); });
+            out = plat::acceptFrom(listener);
+            plat::setNoDelay(out, true);
+        }
         if (ch) {
             std::vector<char> buf(16384);
             uint64_t total = 0;
@@ -178,10 +194,16 @@ double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t ex
                 ssize_t n = libssh2_channel_read(ch, buf.data(), buf.size());
                 if (n <= 0) break;
                 total += static_cast<uint64_t>(n);
+                if (forward && plat::sendAll(out, buf.data(), static_cast<std::size_t>(n)).n < 0) break;
+            }
+            const double cpu = threadCpu(static_cast<int>(::gettid())) - cpu0;
+            if (forward) {
+                plat::closeSocket(out);
+                reader.join();
+                plat::closeSocket(listener);
             }
             double t = nowSec() - t0;
-            const double cpu = threadCpu(static_cast<int>(::gettid())) - cpu0;
-            if (total == expect) {
+            if (total == expect && (!forward || delivered == expect)) {
                 rate = double(total) / (1 << 20) / t;
                 *cpuPerMiB = cpu * 1000.0 / (double(total) / (1 << 20));
             }
@@ -328,6 +350,7 @@ int main(int argc, char** argv) {
     // each keeps its best round.
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0, plainCpu = 0;
+    double forwarded = 0, forwardedCpu = 0;
     for (int i = 0; i < rounds; ++i) {
         double cpu = 0;
         double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
@@ -336,6 +359,8 @@ int main(int argc, char** argv) {
         if (r > tunnel) tunnel = r, tunnelCpu = cpu;
         r = plainLibssh2(bed, service.port(), bytes, &cpu);
         if (r > plain) plain = r, plainCpu = cpu;
+        r = plainLibssh2(bed, service.port(), bytes, &cpu, true);
+        if (r > forwarded) forwarded = r, forwardedCpu = cpu;
         openssh = std::max(openssh, opensshForward(bed, service.port(), bytes));
     }
     std::printf("SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
@@ -347,6 +372,8 @@ int main(int argc, char** argv) {
                 tunnelCpu);
     std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n", plain,
                 plainCpu);
+    std::printf("  plain libssh2 + a local send per read %7.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
+                forwarded, forwardedCpu);
     std::printf("  OpenSSH ssh -L                       %8.1f MiB/s\n", openssh);
     if (plain > 0 && openssh > 0) {
         std::printf("  host / plain libssh2   %.2f   (goal at least 0.9)\n", host / plain);
@@ -355,6 +382,10 @@ int main(int argc, char** argv) {
         std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
+    if (forwarded > 0 && plain > 0)
+        std::printf("  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "
+                    "(plain + local send) / plain %.2f\n",
+                    host / forwarded, tunnel / forwarded, forwarded / plain);
     // Both are one thread at full load: the ratio of their CPU per MiB is what the rates come to once
     // the machine's other work is taken out.
     if (plainCpu > 0 && tunnelCpu > 0)
