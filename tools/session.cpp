@@ -248,6 +248,12 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
     }
     if (options_.ptpPort) record_->ptpipPort = options_.ptpPort;
     if (options_.sshPort) record_->sshPort = options_.sshPort;
+    if (!options_.sshUser.empty() && record_->sshSupport != 1) {
+        // SSH was asked for: the connection must not quietly go out unencrypted instead.
+        if (!options_.quiet)
+            std::fprintf(stderr, "tsptp: the camera's description does not offer SSH; trying SSH as asked\n");
+        record_->sshSupport = 1;
+    }
 
     context_ = {};
     context_.hostDevice = &hostDevice_;

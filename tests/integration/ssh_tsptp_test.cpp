@@ -12,12 +12,12 @@ namespace {
 
 class TsptpSsh : public CliTest {
   protected:
-    void startSshCamera() {
+    void startSshCamera(const char* sshSupport = "Enable") {
         camera_ = std::make_unique<emu::Camera>();
         camera_->addServer(emu::makeSshSideServer({}));
         ASSERT_TRUE(camera_->start());
         ssh_ = emu::sshServerOf(*camera_);
-        docs_.sshSupport = std::string("Enable");
+        docs_.sshSupport = std::string(sshSupport);
         http_.setDescription(docs_);
         ASSERT_TRUE(http_.start("127.0.0.1", 0));
     }
@@ -73,6 +73,18 @@ TEST_F(TsptpSsh, FingerprintThenInfoGetAndEvents) {
         << child.out();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(20000), 0) << child.err();
+}
+
+// A description that leaves SSH out does not turn an SSH request into a plain connection.
+TEST_F(TsptpSsh, SshAskedForIsUsedWhenTheDescriptionLeavesItOut) {
+    startSshCamera("Disable");
+    Outcome info = runTsptp(sshArgs("info", ssh_->fingerprint()), 30000, env_);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.err, "does not offer SSH; trying SSH as asked")) << info.err;
+    EXPECT_EQ(ssh_->logins(), 1u);
+    auto reqs = ssh_->channelRequests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].port, camera_->ptpipPort());
 }
 
 TEST_F(TsptpSsh, WrongFingerprintOrPasswordIsRefused) {
