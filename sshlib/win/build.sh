@@ -2,9 +2,12 @@
 # Builds the Windows SSH library file, TsAdapter\libssh2.dll: libssh2 with the OpenSSL backend from
 # Debian's own source packages, cross-built with mingw-w64, libcrypto linked in statically (so no second
 # DLL ships and only system DLLs are imported), plus our extra channel read from sshlib/libssh2_cbm.c
-# (exports.def names it, whatever its declaration says).
+# (exports.def names it, whatever its declaration says). When no OpenSSL source can be had it uses
+# mbedTLS instead (Debian's mbedtls source, ECDSA and ECDH on, thread-safe through winpthreads linked
+# in); libssh2's WinCNG backend has neither ECDSA nor ECDH, so it cannot speak the session's algorithms.
 #
 #   sshlib/win/build.sh OUTDIR      writes OUTDIR/TsAdapter/libssh2.dll
+#   TS_SSHLIB_CRYPTO=mbedtls        builds with mbedTLS whether or not OpenSSL can be had (for its tests)
 #
 # Fetched sources and builds stay under build-win/sshlib/ (never in the repository), one folder per source
 # version, so a fresh clone builds once and later runs copy the cached file. JOBS sets the parallel jobs.
@@ -149,30 +152,74 @@ unpack() {
 
 mkdir -p "$cache/src"
 ssh_ver=$(pick_version libssh2)
-ssl_ver=$(pick_version openssl)
-say "libssh2 $ssh_ver, openssl $ssl_ver (Debian source packages)"
+crypto=${TS_SSHLIB_CRYPTO:-openssl}
+[[ $crypto == openssl || $crypto == mbedtls ]] || die "TS_SSHLIB_CRYPTO is openssl or mbedtls, not $crypto"
+if [[ $crypto == openssl ]] && ! ssl_ver=$(pick_version openssl); then
+  say "no OpenSSL source can be had; building with mbedTLS instead"
+  crypto=mbedtls
+fi
+if [[ $crypto == openssl ]]; then
+  say "libssh2 $ssh_ver, openssl $ssl_ver (Debian source packages)"
+else
+  mbed_ver=$(pick_version mbedtls)
+  say "libssh2 $ssh_ver, mbedtls $mbed_ver (Debian source packages)"
+fi
 
-# --- OpenSSL's libcrypto ----------------------------------------------------------------------------
-# DSO support stays on: with no-dso, libcrypto registers an exit handler that points into the DLL holding
-# it, and a process that unloads our library crashes at exit; with DSO support OpenSSL pins that DLL.
-ssl_opts=(mingw64 no-shared no-tests "--cross-compile-prefix=$cross-")
-ssl_key=$(printf '%s\n' "$ssl_ver" "${ssl_opts[*]}" "$($cross-gcc -dumpfullversion)" | sha256sum | cut -c1-12)
-ssl_dir=$cache/openssl-${ssl_ver//[^A-Za-z0-9.+-]/_}-$ssl_key
-if [[ ! -f $ssl_dir/.built ]]; then
-  say "building libcrypto $ssl_ver ($jobs jobs)"
-  start=$SECONDS
-  unpack openssl "$ssl_ver" "$ssl_dir"
-  (cd "$ssl_dir" && ./Configure "${ssl_opts[@]}" >configure.log 2>&1) || die "OpenSSL's Configure failed: see $ssl_dir/configure.log"
-  (cd "$ssl_dir" && make -j "$jobs" build_generated >make.log 2>&1 && make -j "$jobs" libcrypto.a >>make.log 2>&1) ||
-    die "libcrypto did not build: see $ssl_dir/make.log"
-  touch "$ssl_dir/.built"
-  say "libcrypto built in $((SECONDS - start)) s"
+if [[ $crypto == openssl ]]; then
+  # --- OpenSSL's libcrypto --------------------------------------------------------------------------
+  # DSO support stays on: with no-dso, libcrypto registers an exit handler that points into the DLL
+  # holding it, and a process that unloads our library crashes at exit; with DSO support OpenSSL pins
+  # that DLL.
+  ssl_opts=(mingw64 no-shared no-tests "--cross-compile-prefix=$cross-")
+  ssl_key=$(printf '%s\n' "$ssl_ver" "${ssl_opts[*]}" "$($cross-gcc -dumpfullversion)" | sha256sum | cut -c1-12)
+  ssl_dir=$cache/openssl-${ssl_ver//[^A-Za-z0-9.+-]/_}-$ssl_key
+  if [[ ! -f $ssl_dir/.built ]]; then
+    say "building libcrypto $ssl_ver ($jobs jobs)"
+    start=$SECONDS
+    unpack openssl "$ssl_ver" "$ssl_dir"
+    (cd "$ssl_dir" && ./Configure "${ssl_opts[@]}" >configure.log 2>&1) || die "OpenSSL's Configure failed: see $ssl_dir/configure.log"
+    (cd "$ssl_dir" && make -j "$jobs" build_generated >make.log 2>&1 && make -j "$jobs" libcrypto.a >>make.log 2>&1) ||
+      die "libcrypto did not build: see $ssl_dir/make.log"
+    touch "$ssl_dir/.built"
+    say "libcrypto built in $((SECONDS - start)) s"
+  fi
+  crypto_key=openssl-$ssl_key
+  crypto_flags=(-DLIBSSH2_OPENSSL -DHAVE_EVP_AES_128_CTR -I"$ssl_dir/include")
+  crypto_src=openssl.c
+  crypto_libs=("$ssl_dir/libcrypto.a")
+else
+  # --- mbedTLS's libmbedcrypto ----------------------------------------------------------------------
+  # Threading on: libssh2 keeps one random generator for all its sessions, and every packet it sends
+  # takes padding from it, so cameras served from several threads would race on it without the lock.
+  mbed_settings=(MBEDTLS_THREADING_C MBEDTLS_THREADING_PTHREAD)
+  mbed_key=$(printf '%s\n' "$mbed_ver" "${mbed_settings[*]}" "$($cross-gcc -dumpfullversion)" | sha256sum | cut -c1-12)
+  mbed_dir=$cache/mbedtls-${mbed_ver//[^A-Za-z0-9.+-]/_}-$mbed_key
+  if [[ ! -f $mbed_dir/.built ]]; then
+    say "building libmbedcrypto $mbed_ver ($jobs jobs)"
+    start=$SECONDS
+    unpack mbedtls "$mbed_ver" "$mbed_dir"
+    config=$mbed_dir/include/mbedtls/config.h
+    for setting in "${mbed_settings[@]}"; do
+      sed -i "s|^//#define $setting\$|#define $setting|" "$config"
+    done
+    for needed in "${mbed_settings[@]}" MBEDTLS_ECDSA_C MBEDTLS_ECDH_C MBEDTLS_CIPHER_MODE_CTR; do
+      grep -q "^#define $needed\$" "$config" || die "mbedTLS $mbed_ver cannot be set up with $needed"
+    done
+    make -C "$mbed_dir/library" -j "$jobs" CC="$cross-gcc" AR="$cross-ar" WINDOWS_BUILD=1 CFLAGS=-O2 libmbedcrypto.a \
+      >"$mbed_dir/make.log" 2>&1 || die "libmbedcrypto did not build: see $mbed_dir/make.log"
+    touch "$mbed_dir/.built"
+    say "libmbedcrypto built in $((SECONDS - start)) s"
+  fi
+  crypto_key=mbedtls-$mbed_key
+  crypto_flags=(-DLIBSSH2_MBEDTLS -I"$mbed_dir/include")
+  crypto_src=mbedtls.c
+  crypto_libs=("$mbed_dir/library/libmbedcrypto.a" -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic)
 fi
 
 # --- libssh2 ----------------------------------------------------------------------------------------
 [[ -f $cbm ]] || die "sshlib/libssh2_cbm.c is missing"
 ssh_key=$(cat "$0" "$here/exports.def" "$here/check_dll.sh" "$cbm" | sha256sum | cut -c1-12)
-ssh_dir=$cache/libssh2-${ssh_ver//[^A-Za-z0-9.+-]/_}-openssl-$ssl_key-$ssh_key
+ssh_dir=$cache/libssh2-${ssh_ver//[^A-Za-z0-9.+-]/_}-$crypto_key-$ssh_key
 if [[ ! -f $ssh_dir/libssh2.dll ]]; then
   say "building libssh2 $ssh_ver"
   start=$SECONDS
@@ -180,16 +227,16 @@ if [[ ! -f $ssh_dir/libssh2.dll ]]; then
   s=$ssh_dir/src
   # With LIBSSH2_API dllexport the export table holds the public interface (and, through exports.def, our
   # extra entry point) and nothing of libcrypto; without any dllexport the linker would export everything.
-  cflags=(-O2 -Wno-deprecated-declarations -DLIBSSH2_OPENSSL -DHAVE_EVP_AES_128_CTR
-          "-DLIBSSH2_API=__declspec(dllexport)" -I"$s/include" -I"$s/win32" -I"$s/src" -I"$ssl_dir/include")
-  srcs=$(sed -n '/^CSOURCES/,/^$/p' "$s/Makefile.inc" | tr -d '\\' | sed 's/^CSOURCES *=//; s/\$(CRYPTO_CSOURCES)/openssl.c/' | tr -s ' \n' '\n' | grep '\.c$')
+  cflags=(-O2 -Wno-deprecated-declarations "${crypto_flags[@]}"
+          "-DLIBSSH2_API=__declspec(dllexport)" -I"$s/include" -I"$s/win32" -I"$s/src")
+  srcs=$(sed -n '/^CSOURCES/,/^$/p' "$s/Makefile.inc" | tr -d '\\' | sed "s/^CSOURCES *=//; s/\\\$(CRYPTO_CSOURCES)/$crypto_src/" | tr -s ' \n' '\n' | grep '\.c$')
   mkdir -p "$ssh_dir/obj"
   printf '%s\n' $srcs | xargs -P "$jobs" -I{} "$cross-gcc" "${cflags[@]}" -c "$s/src/{}" -o "$ssh_dir/obj/{}.o" \
     2>"$ssh_dir/compile.log" || { cat "$ssh_dir/compile.log" >&2; die "libssh2 did not compile"; }
   objs=("$ssh_dir"/obj/*.o)
   "$cross-gcc" "${cflags[@]}" -c "$cbm" -o "$ssh_dir/libssh2_cbm.o" || die "sshlib/libssh2_cbm.c did not compile"
   objs+=("$ssh_dir/libssh2_cbm.o")
-  "$cross-gcc" -shared -s -o "$ssh_dir/libssh2.dll.part" "${objs[@]}" "$here/exports.def" "$ssl_dir/libcrypto.a" \
+  "$cross-gcc" -shared -s -o "$ssh_dir/libssh2.dll.part" "${objs[@]}" "$here/exports.def" "${crypto_libs[@]}" \
     -static-libgcc -lws2_32 -lcrypt32 -luser32 -ladvapi32 || die "libssh2.dll did not link"
   "$here/check_dll.sh" "$ssh_dir/libssh2.dll.part" >"$ssh_dir/check.log" ||
     { cat "$ssh_dir/check.log" >&2; die "libssh2.dll does not export or import what it must"; }

@@ -5,12 +5,19 @@
 #     user logs in through PAM), with GetFingerprint checked against ssh-keygen;
 #   - where TsAdapter\libssh2.dll is looked for: beside the host program with the current folder
 #     elsewhere, beside our DLL, never in the current folder, and the DLL without it.
-#   tests/win/ssh_wine_test.sh TSCAM WIN_BUILD_DIR
-# WIN_BUILD_DIR holds Ts_PTP_IP.dll, TsAdapter\libssh2.dll, c_host.exe and ssh_win_test.exe.
+#   tests/win/ssh_wine_test.sh TSCAM WIN_BUILD_DIR [LIBSSH2_DLL]
+# WIN_BUILD_DIR holds Ts_PTP_IP.dll, TsAdapter\libssh2.dll, c_host.exe and ssh_win_test.exe; LIBSSH2_DLL
+# is another library file to run them with (the one built on mbedTLS).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tscam=${1:?usage: ssh_wine_test.sh TSCAM WIN_BUILD_DIR}
-win=$(cd "${2:?usage: ssh_wine_test.sh TSCAM WIN_BUILD_DIR}" && pwd)
+tscam=${1:?usage: ssh_wine_test.sh TSCAM WIN_BUILD_DIR [LIBSSH2_DLL]}
+win=$(cd "${2:?usage: ssh_wine_test.sh TSCAM WIN_BUILD_DIR [LIBSSH2_DLL]}" && pwd)
+lib=${3:-$win/TsAdapter/libssh2.dll}
+if [[ ! -f $lib ]]; then
+  echo "no library file $lib (./run dll builds it)"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 . "$here/sshd_bed.sh"
 image_bytes=$((64 << 20))
 password=cam-$RANDOM$RANDOM
@@ -57,8 +64,12 @@ fi
 echo "tscam: ptpip $ptpip_port, liveview $live_port, ssh $ssh_port $ssh_fp"
 
 # --- the SSH client and tunnel on Windows APIs ---------------------------------------------------------
+# It finds the library file in TsAdapter beside itself.
+mkdir -p "$work/client/TsAdapter"
+cp "$win/ssh_win_test.exe" "$work/client/"
+cp "$lib" "$work/client/TsAdapter/libssh2.dll"
 TS_SSH_PORT=$ssh_port TS_SSH_FINGERPRINT=$ssh_fp TS_SSH_PASSWORD=$password TS_CAMERA_PTPIP_PORT=$ptpip_port \
-  TS_CAMERA_LIVEVIEW_PORT=$live_port wine "$win/ssh_win_test.exe" >"$work/ssh_win_test.out"
+  TS_CAMERA_LIVEVIEW_PORT=$live_port wine "$work/client/ssh_win_test.exe" >"$work/ssh_win_test.out"
 rc=$?
 grep -E '^\[ +(OK|FAILED|PASSED) +\]|Failure|Expected|Which is|actual' "$work/ssh_win_test.out"
 result $rc "ssh_win_test.exe: the SSH client and tunnel under Wine"
@@ -68,7 +79,7 @@ result $rc "ssh_win_test.exe: the SSH client and tunnel under Wine"
 host=$work/host
 mkdir -p "$host/TsAdapter" "$work/elsewhere"
 cp "$win/c_host.exe" "$win/Ts_PTP_IP.dll" "$host/"
-cp "$win/TsAdapter/libssh2.dll" "$host/TsAdapter/"
+cp "$lib" "$host/TsAdapter/libssh2.dll"
 base=$((1000 + RANDOM % 3000))
 (cd "$work/elsewhere" && TS_SSH_PASSWORD=$password wine "$host/c_host.exe" 127.0.0.1 "$ptpip_port" "$image_bytes" \
    --events --ssh "$ssh_port" admin "$ssh_fp" "$base") >"$work/c_host_tscam.out"
@@ -81,7 +92,7 @@ result $rc "C host over SSH through tscam's SSH server (exit code $rc after Free
 dlldir=$work/dll
 mkdir -p "$dlldir/TsAdapter" "$work/bare"
 cp "$win/Ts_PTP_IP.dll" "$dlldir/"
-cp "$win/TsAdapter/libssh2.dll" "$dlldir/TsAdapter/"
+cp "$lib" "$dlldir/TsAdapter/libssh2.dll"
 cp "$win/c_host.exe" "$work/bare/"
 (cd "$work/elsewhere" && wine "$work/bare/c_host.exe" 127.0.0.1 "$ptpip_port" 0 --dll "$(winpath "$dlldir/Ts_PTP_IP.dll")" \
    --fingerprint-only "$ssh_port" "$ssh_fp") >"$work/beside_dll.out"
@@ -92,8 +103,8 @@ sed 's/^/     /' "$work/beside_dll.out"
 nolib=$work/nolib
 mkdir -p "$nolib" "$work/planted/TsAdapter"
 cp "$win/c_host.exe" "$win/Ts_PTP_IP.dll" "$nolib/"
-cp "$win/TsAdapter/libssh2.dll" "$work/planted/TsAdapter/"
-cp "$win/TsAdapter/libssh2.dll" "$work/planted/"
+cp "$lib" "$work/planted/TsAdapter/libssh2.dll"
+cp "$lib" "$work/planted/libssh2.dll"
 (cd "$work/planted" && WINEPATH="$(winpath "$work/planted");$(winpath "$work/planted/TsAdapter")" \
    wine "$nolib/c_host.exe" 127.0.0.1 "$ptpip_port" 0 --expect-no-ssh-library "$ssh_port" "$ssh_fp") >"$work/planted.out"
 result $? "a library file in the current folder or on PATH is not loaded: Connect over SSH 0x8214, GetFingerprint 0x8218"
