@@ -144,8 +144,11 @@ int32_t ptpipconnection::sendOperationRequest(uint16_t code, const uint32_t* par
 void ptpipconnection::sendProbe() {
     if (!eventUp_ || events_->socket == plat::kInvalidSocket) return;
     const FixedPacket probe = fixedHeaderOnly(kProbeRequest);
-    if (sendcommand(events_->socket, probe.bytes, probe.size) == PTPIP_OK)
-        events_->probeOutstanding.store(true);
+    // Marked before it goes: the answer may reach the event thread before the send returns here, and a
+    // mark set after that clear would leave the probe outstanding for good, so no probe would go again.
+    events_->probeOutstanding.store(true);
+    if (sendcommand(events_->socket, probe.bytes, probe.size) != PTPIP_OK)
+        events_->probeOutstanding.store(false);
 }
 
 int32_t ptpipconnection::sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data,
