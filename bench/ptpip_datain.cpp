@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/plain_client.h"
 #include "emulator/camera.h"
 #include "ptpip/packets.h"
 #include "ptpip/ptpip_connection.h"
@@ -32,8 +33,7 @@ constexpr uint32_t kSeed = 7;
 constexpr uint16_t kOpGetObject = 0x1009;
 constexpr uint32_t kHandle = 0xFFFFC001;
 
-using benchutil::nowSec;
-using benchutil::statusKiB;
+using namespace benchutil;
 
 bool checkPattern(const uint8_t* p, uint64_t size) {
     // Spot checks across the block: enough to catch a shifted or torn payload.
@@ -69,62 +69,20 @@ int runTransport(uint16_t port, uint64_t size) {
     return ok ? 0 : 3;
 }
 
-bool sendAllRaw(int fd, const std::vector<uint8_t>& b) {
-    size_t off = 0;
-    while (off < b.size()) {
-        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvExact(int fd, uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The same request on a bare socket; every byte of the reply goes into one block in 1 MiB reads.
 int runPlain(uint16_t port, uint64_t size, uint32_t packets) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1, rcvbuf = 1048576;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
-    const uint8_t guid[16] = {};
-    if (!sendAllRaw(fd, ts::ptpip::buildInitCommandRequest(guid, u"TSSDK", 6))) return 2;
-    uint8_t hdr[8];
-    if (!recvExact(fd, hdr, 8)) return 2;
-    std::vector<uint8_t> rest(ts::ptpip::readU32(hdr) - 8);
-    if (!recvExact(fd, rest.data(), rest.size())) return 2;
-
-    // StartData, the Data packets, EndData and the response.
-    const uint64_t wire = 20 + 12ull * packets + size + 12 + 14;
+    const int fd = plainConnect(port);
+    if (fd < 0) return 2;
+    const uint64_t wire = wireOf(size, packets);
     const long base = statusKiB("VmRSS");
     const double t0 = nowSec();
     const uint32_t handle = kHandle;
     if (!sendAllRaw(fd, ts::ptpip::buildOperationRequest(1, kOpGetObject, 2, &handle, 1))) return 2;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(wire));
     if (!block) return 2;
-    uint64_t have = 0;
-    while (have < wire) {
-        const uint64_t want = wire - have < (1u << 20) ? wire - have : (1u << 20);
-        ssize_t k = ::recv(fd, block + have, static_cast<size_t>(want), 0);
-        if (k <= 0) break;
-        have += static_cast<uint64_t>(k);
-    }
+    const bool got = readInto(fd, block, wire);
     const double t1 = nowSec();
     const long peak = statusKiB("VmHWM");
-    const bool ok = have == wire && ts::ptpip::readU32(block + wire - 14 + 4) == 7;
+    const bool ok = got && ts::ptpip::readU32(block + wire - 14 + 4) == 7;
     std::free(block);
     ::close(fd);
     std::printf("%d %.6f %ld\n", ok ? 1 : 0, t1 - t0, peak - base);

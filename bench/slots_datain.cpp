@@ -37,6 +37,7 @@
 
 #include "discovery/description.h"
 #include "bench/bench_util.h"
+#include "bench/plain_client.h"
 #include "emulator/camera.h"
 #include "host/adaptor_loader.h"
 #include "host/host_device_impl.h"
@@ -55,8 +56,7 @@ constexpr uint16_t kOpGetPartial = 0x101B;
 constexpr uint16_t kOpGetProperty = 0x9209;
 constexpr uint32_t kHandle = 0xFFFFC001;
 
-using benchutil::nowSec;
-using benchutil::statusKiB;
+using namespace benchutil;
 
 double cpuSec() {
     rusage u{};
@@ -119,62 +119,6 @@ struct Link {
 };
 
 // --- A plain client on a bare socket ------------------------------------------------------------------
-
-bool sendAllRaw(int fd, const std::vector<uint8_t>& b) {
-    size_t off = 0;
-    while (off < b.size()) {
-        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvExact(int fd, uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-int plainConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1, rcvbuf = 1048576;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    const uint8_t guid[16] = {};
-    if (!sendAllRaw(fd, ts::ptpip::buildInitCommandRequest(guid, u"TSSDK", 6))) return -1;
-    uint8_t hdr[8];
-    if (!recvExact(fd, hdr, 8)) return -1;
-    std::vector<uint8_t> rest(ts::ptpip::readU32(hdr) - 8);
-    if (!recvExact(fd, rest.data(), rest.size())) return -1;
-    return fd;
-}
-
-// Reads wire bytes in reads of at most 1 MiB into block.
-bool readInto(int fd, uint8_t* block, uint64_t wire) {
-    uint64_t have = 0;
-    while (have < wire) {
-        const uint64_t want = wire - have < (1u << 20) ? wire - have : (1u << 20);
-        ssize_t k = ::recv(fd, block + have, static_cast<size_t>(want), 0);
-        if (k <= 0) return false;
-        have += static_cast<uint64_t>(k);
-    }
-    return true;
-}
-
-// Reply bytes of a data phase of size bytes in the given number of Data packets.
-uint64_t wireOf(uint64_t size, uint32_t packets) {
-    return 20 + 12ull * packets + size + 12 + 14;
-}
 
 // --- Children: each prints "ok seconds peakKiB value" ----------------------------------------------------
 
