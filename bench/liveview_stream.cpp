@@ -97,7 +97,8 @@ double processCpuSeconds() {
     shared->ptpip = camera.ptpipPort();
     shared->ssh = camera.serverPort("ssh");
     shared->live = camera.serverPort("liveview");
-    std::snprintf(shared->fingerprint, sizeof shared->fingerprint, "%s", emu::sshServerOf(camera)->fingerprint().c_str());
+    std::snprintf(shared->fingerprint, sizeof shared->fingerprint, "%s",
+                  emu::sshServerOf(camera)->fingerprint().c_str());
     shared->ready = 1;
     int sig = 0;
     sigwait(&stop, &sig);
@@ -196,7 +197,8 @@ Result plainReader(const char* name, uint16_t port, Shared* shared, uint32_t fra
             const size_t size = std::strtoul(reinterpret_cast<const char*>(&raw[at]), nullptr, 16);
             const size_t body = static_cast<size_t>(lineEnd - raw.begin()) + 2;
             if (raw.size() < body + size + 2) break;
-            frame.insert(frame.end(), raw.begin() + static_cast<long>(body), raw.begin() + static_cast<long>(body + size));
+            frame.insert(frame.end(), raw.begin() + static_cast<long>(body),
+                         raw.begin() + static_cast<long>(body + size));
             at = body + size + 2;
             uint32_t end = 0;
             while (run.more() && frame.size() >= 16 && ts::frameEndFromHeader(frame.data(), &end) &&
@@ -241,7 +243,8 @@ void print(const Result& r) {
 void compare(const char* what, const Result& a, const Result& b) {
     auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
     std::printf("  %-52s median latency x%.2f, p99 x%.2f, CPU per frame x%.2f\n", what,
-                ratio(a.median(), b.median()), ratio(a.p99(), b.p99()), ratio(a.cpuPerFrameUs(), b.cpuPerFrameUs()));
+                ratio(a.median(), b.median()), ratio(a.p99(), b.p99()),
+                ratio(a.cpuPerFrameUs(), b.cpuPerFrameUs()));
 }
 
 std::vector<uint8_t> blobFor(uint32_t address) {
@@ -275,8 +278,9 @@ int main(int argc, char** argv) {
     }
     const uint16_t livePort = shared->live;
     const std::string url = "http://127.0.0.1:" + std::to_string(livePort) + "/liveview";
-    std::printf("HTTP live view on loopback: %u fps, %zu-byte frames (a 640x480 JPEG inside), %u frames per reader\n",
-                kFps, kFrameBytes, frames);
+    std::printf(
+        "HTTP live view on loopback: %u fps, %zu-byte frames (a 640x480 JPEG inside), %u frames per reader\n",
+        kFps, kFrameBytes, frames);
 
     host::AdaptorLoader adaptor;
     if (!adaptor.load(TS_ADAPTOR_PATH) || !adaptor.Init()) {
@@ -297,19 +301,23 @@ int main(int argc, char** argv) {
 
     std::vector<Result> results;
     results.push_back(plainReader("plain blocking reader, direct", livePort, shared, frames));
-    IDeviceConnection* direct = adaptor.Connect(&record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
+    IDeviceConnection* direct =
+        adaptor.Connect(&record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
     if (direct) {
-        results.push_back(slotReader("slot 76 through the adaptor, direct", direct, &record, url, shared, frames));
+        results.push_back(
+            slotReader("slot 76 through the adaptor, direct", direct, &record, url, shared, frames));
         adaptor.ReleaseConnection(&direct);
     }
 
     record.sshSupport = 1;
     record.sshPort = shared->ssh;
     const std::string fp = shared->fingerprint;
-    IDeviceConnection* tunnelled = adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass",
-                                                   fp.c_str(), static_cast<uint32_t>(fp.size()), 0);
+    IDeviceConnection* tunnelled =
+        adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
+                        static_cast<uint32_t>(fp.size()), 0);
     if (tunnelled) {
-        results.push_back(slotReader("slot 76 through the adaptor, SSH tunnel", tunnelled, &record, url, shared, frames));
+        results.push_back(
+            slotReader("slot 76 through the adaptor, SSH tunnel", tunnelled, &record, url, shared, frames));
         uint16_t ports[4] = {};
         uint32_t count = 0;
         tunnelled->GetConnectPorts(ports, &count);
@@ -326,16 +334,17 @@ int main(int argc, char** argv) {
     if (sshdWhy.empty()) {
         record.sshPort = sshd.port;
         const std::string sshdFp = sshd.keygenFingerprint() + "=";
-        IDeviceConnection* viaSshd = adaptor.Connect(&record, &context, &s, ConnectModeRemote, sshd.user.c_str(),
-                                                     sshd.password.c_str(), sshdFp.c_str(),
-                                                     static_cast<uint32_t>(sshdFp.size()), 0);
+        IDeviceConnection* viaSshd =
+            adaptor.Connect(&record, &context, &s, ConnectModeRemote, sshd.user.c_str(),
+                            sshd.password.c_str(), sshdFp.c_str(), static_cast<uint32_t>(sshdFp.size()), 0);
         if (viaSshd) {
-            results.push_back(slotReader("slot 76 through the adaptor, tunnel to sshd", viaSshd, &record, url, shared,
-                                         frames));
+            results.push_back(slotReader("slot 76 through the adaptor, tunnel to sshd", viaSshd, &record, url,
+                                         shared, frames));
             uint16_t ports[4] = {};
             uint32_t count = 0;
             viaSshd->GetConnectPorts(ports, &count);
-            results.push_back(plainReader("plain blocking reader, same sshd forward", ports[3], shared, frames));
+            results.push_back(
+                plainReader("plain blocking reader, same sshd forward", ports[3], shared, frames));
             adaptor.ReleaseConnection(&viaSshd);
         }
     } else {
@@ -350,11 +359,11 @@ int main(int argc, char** argv) {
     ConnectContext ctx{};
     if (inProcess.connectSequence(&record, &ctx, &s, 0, nullptr, nullptr, nullptr, 0, 0) == ErrNone) {
         ts::liveViewTiming().waitOnSocket = false;
-        results.push_back(slotReader("slot 76 in process, sleeping between attempts", &inProcess, &record, url, shared,
-                                     frames));
+        results.push_back(slotReader("slot 76 in process, sleeping between attempts", &inProcess, &record,
+                                     url, shared, frames));
         ts::resetLiveViewTiming();
-        results.push_back(slotReader("slot 76 in process, waiting on the socket", &inProcess, &record, url, shared,
-                                     frames));
+        results.push_back(slotReader("slot 76 in process, waiting on the socket", &inProcess, &record, url,
+                                     shared, frames));
         inProcess.releaseDisconnect();
     }
     kill(child, SIGTERM);
@@ -373,11 +382,12 @@ int main(int argc, char** argv) {
     auto compareNamed = [&](const char* what, const char* a, const char* b) {
         if (find(a) && find(b)) compare(what, *find(a), *find(b));
     };
-    compareNamed("slot 76 / plain reader, direct:", "slot 76 through the adaptor, direct", "plain blocking reader, direct");
-    compareNamed("slot 76 / plain reader, through the SSH forward:", "slot 76 through the adaptor, SSH tunnel",
-                 "plain blocking reader, same SSH forward");
-    compareNamed("slot 76 / plain reader, through the sshd forward:", "slot 76 through the adaptor, tunnel to sshd",
-                 "plain blocking reader, same sshd forward");
+    compareNamed("slot 76 / plain reader, direct:", "slot 76 through the adaptor, direct",
+                 "plain blocking reader, direct");
+    compareNamed("slot 76 / plain reader, through the SSH forward:",
+                 "slot 76 through the adaptor, SSH tunnel", "plain blocking reader, same SSH forward");
+    compareNamed("slot 76 / plain reader, through the sshd forward:",
+                 "slot 76 through the adaptor, tunnel to sshd", "plain blocking reader, same sshd forward");
     compareNamed("sleeping / waiting on the socket:", "slot 76 in process, sleeping between attempts",
                  "slot 76 in process, waiting on the socket");
     return ok ? 0 : 1;

@@ -230,7 +230,8 @@ int childSmall(uint16_t port, uint32_t count) {
     uint8_t buf[64];
     bool ok = true;
     const double t0 = nowSec();
-    for (uint32_t i = 0; i < count && ok; ++i) ok = l.conn->GetProperty(params, 1, sizeof buf, buf) == ErrNone;
+    for (uint32_t i = 0; i < count && ok; ++i)
+        ok = l.conn->GetProperty(params, 1, sizeof buf, buf) == ErrNone;
     const double t1 = nowSec();
     l.release(h);
     report(ok, t1 - t0, 0, 0);
@@ -449,10 +450,13 @@ int main(int argc, char** argv) {
         const double ratio = p.seconds / s.seconds;
         const bool met = ratio >= 0.9 && s.kib <= 16 * 1024;
         allMet = allMet && met;
-        std::printf("  slot 14 GetImage, %llu MiB in %u Data packet(s): %.1f MiB/s, plain reader %.1f MiB/s\n",
-                    static_cast<unsigned long long>(mib), packets, mib / s.seconds, mib / p.seconds);
-        std::printf("    ratio %.3f (goal >= 0.9); adaptor memory beyond the host's buffer %.1f MiB (goal <= 16): %s\n",
-                    ratio, s.kib / 1024.0, verdict(met));
+        std::printf(
+            "  slot 14 GetImage, %llu MiB in %u Data packet(s): %.1f MiB/s, plain reader %.1f MiB/s\n",
+            static_cast<unsigned long long>(mib), packets, mib / s.seconds, mib / p.seconds);
+        std::printf(
+            "    ratio %.3f (goal >= 0.9); adaptor memory beyond the host's buffer %.1f MiB (goal <= 16): "
+            "%s\n",
+            ratio, s.kib / 1024.0, verdict(met));
     }
 
     // Slot 18 in 1 MiB and 16 MiB parts.
@@ -473,11 +477,14 @@ int main(int argc, char** argv) {
             const double ratio = p.seconds / s.seconds;
             const bool met = ratio >= 0.85 && s.kib <= 16 * 1024;
             allMet = allMet && met;
-            std::printf("  slot 18 GetImagePart, %llu MiB in %llu MiB parts: %.1f MiB/s, plain reader %.1f MiB/s\n",
-                        static_cast<unsigned long long>(mib), static_cast<unsigned long long>(part >> 20),
-                        mib / s.seconds, mib / p.seconds);
-            std::printf("    ratio %.3f (goal >= 0.85); adaptor memory beyond the host's buffer %.1f MiB (goal <= 16): %s\n",
-                        ratio, s.kib / 1024.0, verdict(met));
+            std::printf(
+                "  slot 18 GetImagePart, %llu MiB in %llu MiB parts: %.1f MiB/s, plain reader %.1f MiB/s\n",
+                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(part >> 20),
+                mib / s.seconds, mib / p.seconds);
+            std::printf(
+                "    ratio %.3f (goal >= 0.85); adaptor memory beyond the host's buffer %.1f MiB (goal <= "
+                "16): %s\n",
+                ratio, s.kib / 1024.0, verdict(met));
         }
     }
 
@@ -488,8 +495,8 @@ int main(int argc, char** argv) {
         const std::string port = std::to_string(cam->ptpipPort());
         constexpr uint32_t kCount = 2000;
         Sample s, p;
-        if (!bestPair(child({"small", port, std::to_string(kCount)}), child({"smallplain", port, std::to_string(kCount)}),
-                      &s, &p)) {
+        if (!bestPair(child({"small", port, std::to_string(kCount)}),
+                      child({"smallplain", port, std::to_string(kCount)}), &s, &p)) {
             std::printf("slot 7 run failed\n");
             return 1;
         }
@@ -506,8 +513,8 @@ int main(int argc, char** argv) {
             const double plainMany = straceCalls(child({"smallplain", port, "1000"}));
             const double plainFew = straceCalls(child({"smallplain", port, "100"}));
             if (many > 0 && few > 0 && plainMany > 0 && plainFew > 0)
-                std::printf("    system calls per transaction: %.1f, plain client %.1f\n", (many - few) / 900.0,
-                            (plainMany - plainFew) / 900.0);
+                std::printf("    system calls per transaction: %.1f, plain client %.1f\n",
+                            (many - few) / 900.0, (plainMany - plainFew) / 900.0);
         } else {
             std::printf("    system calls per transaction: strace not installed\n");
         }
@@ -531,9 +538,10 @@ int main(int argc, char** argv) {
         const double pct = s.seconds * 100.0;
         const bool met = pct < 0.1 && s.kib < 64;
         allMet = allMet && met;
-        std::printf("  %d idle connections for 5 s: %.3f %% of a core in all (goal < 0.1), %ld KiB resident each "
-                    "(goal < 64): %s\n",
-                    kIdle, pct, s.kib, verdict(met));
+        std::printf(
+            "  %d idle connections for 5 s: %.3f %% of a core in all (goal < 0.1), %ld KiB resident each "
+            "(goal < 64): %s\n",
+            kIdle, pct, s.kib, verdict(met));
         std::printf("  ReleaseConnection: %.2f ms on average, %.2f ms at most\n", s.v[0], s.v[1]);
     }
 
@@ -558,8 +566,9 @@ int main(int argc, char** argv) {
             std::remove(out.c_str());
         }
         if (ir[0] > 0 && ir[1] > 0)
-            std::printf("  instructions per MiB (callgrind, 32 MiB): slot 14 path %.0f, plain reader %.0f (%.2fx)\n",
-                        ir[0] / 32, ir[1] / 32, ir[0] / ir[1]);
+            std::printf(
+                "  instructions per MiB (callgrind, 32 MiB): slot 14 path %.0f, plain reader %.0f (%.2fx)\n",
+                ir[0] / 32, ir[1] / 32, ir[0] / ir[1]);
         else
             std::printf("  instructions per MiB: the callgrind runs failed\n");
     } else {

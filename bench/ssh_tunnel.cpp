@@ -222,7 +222,8 @@ double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expec
     ts::LogTarget quiet;
     ts::ssh::SshClient client(&quiet);
     if (client.Connect("127.0.0.1", bed.port) != 0) return 0;
-    if (client.Authenticate(bed.user.c_str(), bed.password.c_str(), ts::ssh::kUserAuthKeyboardInteractive) != 0)
+    if (client.Authenticate(bed.user.c_str(), bed.password.c_str(), ts::ssh::kUserAuthKeyboardInteractive) !=
+        0)
         return 0;
     uint16_t local = peers::freeLoopbackPort();
     std::set<int> before = taskIds();
@@ -246,12 +247,30 @@ double opensshForward(const peers::SshdBed& bed, uint16_t servicePort, uint64_t 
     }
     ::chmod(askpass.c_str(), 0700);
     uint16_t local = peers::freeLoopbackPort();
-    std::vector<std::string> args = {"/usr/bin/ssh", "-N", "-p", std::to_string(bed.port),
-                                     "-L", std::to_string(local) + ":localhost:" + std::to_string(servicePort),
-                                     "-o", "KexAlgorithms=ecdh-sha2-nistp256", "-o", "HostKeyAlgorithms=ecdsa-sha2-nistp256",
-                                     "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha2-256", "-o", "Compression=no",
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "PreferredAuthentications=keyboard-interactive", "-o", "LogLevel=ERROR",
+    std::vector<std::string> args = {"/usr/bin/ssh",
+                                     "-N",
+                                     "-p",
+                                     std::to_string(bed.port),
+                                     "-L",
+                                     std::to_string(local) + ":localhost:" + std::to_string(servicePort),
+                                     "-o",
+                                     "KexAlgorithms=ecdh-sha2-nistp256",
+                                     "-o",
+                                     "HostKeyAlgorithms=ecdsa-sha2-nistp256",
+                                     "-o",
+                                     "Ciphers=aes128-ctr",
+                                     "-o",
+                                     "MACs=hmac-sha2-256",
+                                     "-o",
+                                     "Compression=no",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "PreferredAuthentications=keyboard-interactive",
+                                     "-o",
+                                     "LogLevel=ERROR",
                                      bed.user + "@127.0.0.1"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -311,8 +330,9 @@ double hostLevel(const peers::SshdBed& bed, uint32_t size, double* cpuPerMiB) {
     ConnectionSettings* s = &settings;
     std::string fp = bed.keygenFingerprint() + "=";
     std::set<int> before = taskIds();
-    IDeviceConnection* conn = adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
-                                              bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 600);
+    IDeviceConnection* conn =
+        adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), bed.password.c_str(),
+                        fp.c_str(), static_cast<uint32_t>(fp.size()), 600);
     if (!conn) {
         std::fprintf(stderr, "bench_ssh_tunnel: Connect over SSH failed: 0x%x\n", settings.errorCode);
         return 0;
@@ -324,7 +344,8 @@ double hostLevel(const peers::SshdBed& bed, uint32_t size, double* cpuPerMiB) {
     uint32_t rc = conn->GetImage(&rec);
     double t = nowSec() - t0;
     double cpu = newestBusiest(before) - cpuBefore;
-    bool ok = rc == ErrNone && buf[size - 1] == emu::patternByte(4, size - 1) && buf[0] == emu::patternByte(4, 0);
+    bool ok =
+        rc == ErrNone && buf[size - 1] == emu::patternByte(4, size - 1) && buf[0] == emu::patternByte(4, 0);
     adaptor.ReleaseConnection(&conn);
     adaptor.Release();
     if (!ok) return 0;
@@ -363,15 +384,16 @@ int main(int argc, char** argv) {
         if (r > forwarded) forwarded = r, forwardedCpu = cpu;
         openssh = std::max(openssh, opensshForward(bed, service.port(), bytes));
     }
-    std::printf("SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
-                "hmac-sha2-256), best of %d:\n",
-                static_cast<unsigned long long>(mib), rounds);
-    std::printf("  host (Connect over SSH, GetImage)   %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n", host,
-                hostCpu);
-    std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n", tunnel,
-                tunnelCpu);
-    std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n", plain,
-                plainCpu);
+    std::printf(
+        "SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
+        "hmac-sha2-256), best of %d:\n",
+        static_cast<unsigned long long>(mib), rounds);
+    std::printf("  host (Connect over SSH, GetImage)   %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
+                host, hostCpu);
+    std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
+                tunnel, tunnelCpu);
+    std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
+                plain, plainCpu);
     std::printf("  plain libssh2 + a local send per read %7.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
                 forwarded, forwardedCpu);
     std::printf("  OpenSSH ssh -L                       %8.1f MiB/s\n", openssh);
@@ -383,9 +405,10 @@ int main(int argc, char** argv) {
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
     if (forwarded > 0 && plain > 0)
-        std::printf("  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "
-                    "(plain + local send) / plain %.2f\n",
-                    host / forwarded, tunnel / forwarded, forwarded / plain);
+        std::printf(
+            "  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "
+            "(plain + local send) / plain %.2f\n",
+            host / forwarded, tunnel / forwarded, forwarded / plain);
     // Both are one thread at full load: the ratio of their CPU per MiB is what the rates come to once
     // the machine's other work is taken out.
     if (plainCpu > 0 && tunnelCpu > 0)

@@ -85,7 +85,6 @@ void Camera::Impl::stop() {
 
 // ---------------------------------------------------------------------------------------------------
 
-
 Camera::Camera(CameraConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 Camera::~Camera() {
     stop();

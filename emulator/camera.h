@@ -163,7 +163,7 @@ class Camera {
 
     // Servers beside the responder. Add them before start(); the camera owns them.
     void addServer(std::unique_ptr<SideServer> server);
-    SideServer* server(const std::string& name) const;  // null when none has that name
+    SideServer* server(const std::string& name) const;   // null when none has that name
     uint16_t serverPort(const std::string& name) const;  // 0 when none has that name
 
     // Scripting. Precedence: queued one-shot answers, then the handler, then the fixed answer, then the
@@ -190,7 +190,7 @@ class Camera {
     // an unknown code DeviceProp Not Supported (0x200A). The release control (value 1) and InitiateCapture
     // 0x100E take a picture and send ObjectAdded (0x4002, the handle); InitiateCapture then also sends
     // CaptureComplete (0x400D) with its transaction id.
-    std::vector<uint8_t> propertyValue(uint16_t code) const;  // empty for an unknown code
+    std::vector<uint8_t> propertyValue(uint16_t code) const;           // empty for an unknown code
     bool setPropertyValue(uint16_t code, std::vector<uint8_t> value);  // no checks, no event
 
     // Runtime switches.

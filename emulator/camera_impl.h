@@ -176,8 +176,8 @@ class Camera::Impl {
     std::optional<Answer> propertyAnswer(const Request& req, const std::vector<uint8_t>& dataOut);
     void resetProperties();
     Bytes propertyLocked(uint16_t code);  // under mu_
-    uint64_t freeBytesLocked() const;      // under mu_ (storage.cpp)
-    void countPictureLocked();             // under mu_: the shutter count goes up
+    uint64_t freeBytesLocked() const;     // under mu_ (storage.cpp)
+    void countPictureLocked();            // under mu_: the shutter count goes up
     // events.cpp
     void sendEvents(const std::vector<EventSpec>& events);
     void applyState(Conn& c, const Request& req, const Answer& a);

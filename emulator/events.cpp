@@ -92,8 +92,8 @@ void Camera::Impl::scheduleLoop() {
         for (Schedule* s : {&eventSchedule_, &probeSchedule_}) {
             if (s->intervalMs == 0 || now < s->next) continue;
             s->next = now + std::chrono::milliseconds(s->intervalMs);
-            Bytes b = s->probe ? pkt::probeRequest() : pkt::event(s->event.code, s->event.transactionId,
-                                                                  s->event.params);
+            Bytes b = s->probe ? pkt::probeRequest()
+                               : pkt::event(s->event.code, s->event.transactionId, s->event.params);
             if (s->counted && --s->left == 0) s->intervalMs = 0;
             lk.unlock();
             for (const ConnPtr& c : liveEvents())
@@ -103,7 +103,8 @@ void Camera::Impl::scheduleLoop() {
     }
 }
 
-void Camera::scheduleEvents(uint16_t code, std::vector<uint32_t> params, uint32_t intervalMs, uint32_t count) {
+void Camera::scheduleEvents(uint16_t code, std::vector<uint32_t> params, uint32_t intervalMs,
+                            uint32_t count) {
     Impl::Schedule s;
     s.intervalMs = intervalMs;
     s.left = count;

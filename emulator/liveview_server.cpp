@@ -68,10 +68,14 @@ void resetConnection(int fd) {
 
 std::string statusText(std::uint16_t status) {
     switch (status) {
-        case 200: return "OK";
-        case 404: return "Not Found";
-        case 503: return "Service Unavailable";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 
@@ -119,7 +123,8 @@ bool jpegSize(const std::uint8_t* data, std::size_t size, int* width, int* heigh
     if (ok) {
         // The header alone does not prove the picture decodes: decode it whole.
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3);
-        ok = tjDecompress2(tj, data, static_cast<unsigned long>(size), pixels.data(), w, 0, h, TJPF_RGB, 0) == 0;
+        ok = tjDecompress2(tj, data, static_cast<unsigned long>(size), pixels.data(), w, 0, h, TJPF_RGB, 0) ==
+             0;
     }
     tjDestroy(tj);
     if (ok) {
@@ -129,8 +134,8 @@ bool jpegSize(const std::uint8_t* data, std::size_t size, int* width, int* heigh
     return ok;
 }
 
-std::vector<std::uint8_t> buildLiveViewFrame(const std::vector<std::uint8_t>& picture, std::uint32_t frameIndex,
-                                             std::size_t otherBytes) {
+std::vector<std::uint8_t> buildLiveViewFrame(const std::vector<std::uint8_t>& picture,
+                                             std::uint32_t frameIndex, std::size_t otherBytes) {
     if (otherBytes < 4) otherBytes = 4;
     std::vector<std::uint8_t> frame(16 + picture.size() + otherBytes);
     const std::uint32_t pictureSize = static_cast<std::uint32_t>(picture.size());
@@ -158,7 +163,8 @@ LiveViewServer::~LiveViewServer() {
 void LiveViewServer::encodePictures(const LiveViewConfig& config) {
     std::vector<std::vector<std::uint8_t>> pictures;
     const std::uint32_t n = std::max<std::uint32_t>(1, config.distinctFrames);
-    for (std::uint32_t i = 0; i < n; ++i) pictures.push_back(testPatternJpeg(config.width, config.height, i, config.quality));
+    for (std::uint32_t i = 0; i < n; ++i)
+        pictures.push_back(testPatternJpeg(config.width, config.height, i, config.quality));
     std::lock_guard<std::mutex> lock(mutex_);
     pictures_ = std::move(pictures);
 }
@@ -301,7 +307,8 @@ void LiveViewServer::serve(int fd) {
         ::close(fd);
     };
     auto pause = [&](Clock::time_point until) {
-        while (running_ && Clock::now() < until) std::this_thread::sleep_until(std::min(until, Clock::now() + kSleepSlice));
+        while (running_ && Clock::now() < until)
+            std::this_thread::sleep_until(std::min(until, Clock::now() + kSleepSlice));
     };
 
     if (config.faults.silent) {
@@ -320,13 +327,15 @@ void LiveViewServer::serve(int fd) {
     if (status != 200) {
         head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
     } else {
-        head += "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
-                "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
+        head +=
+            "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+            "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n";
     }
     const std::size_t piece = config.faults.statusPieceBytes ? config.faults.statusPieceBytes : head.size();
     for (std::size_t at = 0; at < head.size() && running_; at += piece) {
         if (at > 0) pause(Clock::now() + std::chrono::milliseconds(config.faults.statusPieceDelayMs));
-        if (!sendAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + at, std::min(piece, head.size() - at))) {
+        if (!sendAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + at,
+                     std::min(piece, head.size() - at))) {
             return closeFd();
         }
     }
@@ -364,13 +373,15 @@ void LiveViewServer::serve(int fd) {
                     resetConnection(fd);
                     return false;
                 }
-                take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *faults.resetAfterBytes - bodyBytes));
+                take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(take, *faults.resetAfterBytes - bodyBytes));
             }
             if (!sendAll(fd, p, take)) return false;
             p += take;
             n -= take;
             bodyBytes += take;
-            if (faults.dripBytes && n > 0) pause(Clock::now() + std::chrono::milliseconds(faults.dripIntervalMs));
+            if (faults.dripBytes && n > 0)
+                pause(Clock::now() + std::chrono::milliseconds(faults.dripIntervalMs));
         }
         return running_.load();
     };
@@ -391,13 +402,15 @@ void LiveViewServer::serve(int fd) {
         while (frameEnds.size() <= k) buildUpTo(frameEnds.back() + 1);
         bool ok = true;
         while (ok && emitted < frameEnds[k]) {
-            std::size_t size = config.chunkSizes.empty() ? 4096 : config.chunkSizes[chunkIndex++ % config.chunkSizes.size()];
+            std::size_t size =
+                config.chunkSizes.empty() ? 4096 : config.chunkSizes[chunkIndex++ % config.chunkSizes.size()];
             // A chunk may reach into the next frame but never completes it before its time.
             while (frameEnds.size() < k + 2) buildUpTo(frameEnds.back() + 1);
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, frameEnds[k + 1] - 1 - emitted));
             buildUpTo(emitted + size);
             char line[32];
-            const int len = std::snprintf(line, sizeof line, faults.chunkExtensions ? "%zx;q=1\r\n" : "%zx\r\n", size);
+            const int len =
+                std::snprintf(line, sizeof line, faults.chunkExtensions ? "%zx;q=1\r\n" : "%zx\r\n", size);
             ok = writeBody(reinterpret_cast<const std::uint8_t*>(line), static_cast<std::size_t>(len)) &&
                  writeBody(stream.data() + (emitted - streamBase), size) &&
                  writeBody(reinterpret_cast<const std::uint8_t*>("\r\n"), 2);
@@ -408,7 +421,8 @@ void LiveViewServer::serve(int fd) {
             const auto now = Clock::now();
             std::lock_guard<std::mutex> lock(mutex_);
             // Only the newest connection's times are kept; an older one may still be running down.
-            while (serial == streams_ && sentAt_.size() < frameEnds.size() && frameEnds[sentAt_.size()] <= emitted) {
+            while (serial == streams_ && sentAt_.size() < frameEnds.size() &&
+                   frameEnds[sentAt_.size()] <= emitted) {
                 if (config.onFrameSent) config.onFrameSent(static_cast<std::uint32_t>(sentAt_.size()), now);
                 sentAt_.push_back(now);
             }

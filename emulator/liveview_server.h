@@ -30,23 +30,23 @@ std::vector<std::uint8_t> testPatternJpeg(std::uint32_t width, std::uint32_t hei
 bool jpegSize(const std::uint8_t* data, std::size_t size, int* width, int* height);
 
 // header + picture + other bytes; the other bytes begin with frameIndex (u32 little-endian).
-std::vector<std::uint8_t> buildLiveViewFrame(const std::vector<std::uint8_t>& picture, std::uint32_t frameIndex,
-                                             std::size_t otherBytes);
+std::vector<std::uint8_t> buildLiveViewFrame(const std::vector<std::uint8_t>& picture,
+                                             std::uint32_t frameIndex, std::size_t otherBytes);
 
 struct LiveViewFaults {
-    std::uint16_t status = 200;                      // other values answer with that status and no body
-    std::size_t statusPieceBytes = 0;                // the response head in pieces this small
-    std::uint32_t statusPieceDelayMs = 0;            // pause between those pieces
-    std::size_t dripBytes = 0;                       // every write of the body cut this small
-    std::uint32_t dripIntervalMs = 0;                // pause between drips
-    std::optional<std::uint64_t> resetAfterBytes;    // reset the connection after this many body bytes
-    std::optional<std::uint32_t> endAfterFrames;     // then the zero chunk that ends the body
-    bool chunkExtensions = false;                    // ";q=1" on every chunk size line
-    std::optional<std::uint32_t> oversizeFrame;      // this frame index is made oversizeBytes long
+    std::uint16_t status = 200;                    // other values answer with that status and no body
+    std::size_t statusPieceBytes = 0;              // the response head in pieces this small
+    std::uint32_t statusPieceDelayMs = 0;          // pause between those pieces
+    std::size_t dripBytes = 0;                     // every write of the body cut this small
+    std::uint32_t dripIntervalMs = 0;              // pause between drips
+    std::optional<std::uint64_t> resetAfterBytes;  // reset the connection after this many body bytes
+    std::optional<std::uint32_t> endAfterFrames;   // then the zero chunk that ends the body
+    bool chunkExtensions = false;                  // ";q=1" on every chunk size line
+    std::optional<std::uint32_t> oversizeFrame;    // this frame index is made oversizeBytes long
     std::uint32_t oversizeBytes = 307201;
-    std::optional<std::uint32_t> rawHeaderFrame;     // this frame index gets rawHeader as its words
+    std::optional<std::uint32_t> rawHeaderFrame;  // this frame index gets rawHeader as its words
     std::array<std::uint32_t, 4> rawHeader = {};
-    bool silent = false;                             // read the request and never answer
+    bool silent = false;  // read the request and never answer
 };
 
 struct LiveViewConfig {
@@ -56,8 +56,8 @@ struct LiveViewConfig {
     std::uint32_t width = 320;
     std::uint32_t height = 240;
     int quality = 85;
-    std::size_t frameBytes = 0;      // 0: picture plus otherBytes; else the second part pads up to it
-    std::size_t otherBytes = 64;     // the least the second part carries
+    std::size_t frameBytes = 0;   // 0: picture plus otherBytes; else the second part pads up to it
+    std::size_t otherBytes = 64;  // the least the second part carries
     std::vector<std::size_t> chunkSizes = {1000, 7777, 4096, 333};  // cycled over the stream
     std::uint32_t distinctFrames = 30;  // pictures encoded once at start, then repeated
     // Called on the connection's thread once the write holding a frame's last byte returned.

@@ -58,7 +58,8 @@ void usage(FILE* f) {
         "  --no-ssdp             no SSDP responder\n"
         "  --liveview-port P     HTTP live view of the first camera, the next ones count up (default: free)\n"
         "  --liveview-fps N      live-view frames per second (default 30)\n"
-        "  --ssh-port P          run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"\n"
+        "  --ssh-port P          run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT "
+        "FINGERPRINT\"\n"
         "  --ssh-user U          user the SSH server accepts (default admin)\n"
         "  --ssh-login L         one-prompt (default), two-prompts or password-only\n"
         "  --ssh-refuse-channels refuse every forwarding channel\n"
@@ -169,8 +170,9 @@ bool parse(int argc, char** argv, Options& o) {
             o.sshPort = static_cast<long>(n);
         } else if (a == "--ssh-user") {
             o.ssh.user = v;
-        } else if (a == "--ssh-login" && (std::strcmp(v, "one-prompt") == 0 || std::strcmp(v, "two-prompts") == 0 ||
-                                          std::strcmp(v, "password-only") == 0)) {
+        } else if (a == "--ssh-login" &&
+                   (std::strcmp(v, "one-prompt") == 0 || std::strcmp(v, "two-prompts") == 0 ||
+                    std::strcmp(v, "password-only") == 0)) {
             o.ssh.login = v[0] == 'o'   ? emu::SshServerConfig::Login::OnePrompt
                           : v[0] == 't' ? emu::SshServerConfig::Login::TwoPrompts
                                         : emu::SshServerConfig::Login::PasswordOnly;
@@ -270,11 +272,13 @@ int main(int argc, char** argv) {
                 std::vector<uint8_t> small(256 * 1024);
                 for (size_t i = 0; i < small.size(); ++i) small[i] = emu::patternByte(index + 2, i);
                 emu::ObjectEntry withInfo;
-                withInfo.content = emu::DataSource::bytes(emu::buildImageWithInfo(small, 0x3801, u"DSC00001.JPG"));
+                withInfo.content =
+                    emu::DataSource::bytes(emu::buildImageWithInfo(small, 0x3801, u"DSC00001.JPG"));
                 cam.setObject(emu::kHandleImageWithInfo, withInfo);
             }
             for (uint16_t op : o.busy) cam.setAnswer(op, emu::Answer::code(emu::kRespDeviceBusy));
-            const uint16_t dport = o.descriptionPort == 0 ? 0 : static_cast<uint16_t>(o.descriptionPort + index);
+            const uint16_t dport =
+                o.descriptionPort == 0 ? 0 : static_cast<uint16_t>(o.descriptionPort + index);
             cam.addServer(std::make_unique<emu::DescriptionServer>(dport));
             emu::LiveViewConfig live;
             live.port = o.liveViewPort == 0 ? 0 : static_cast<uint16_t>(o.liveViewPort + index);
@@ -316,8 +320,9 @@ int main(int argc, char** argv) {
             if (emu::SshServer* ssh = emu::sshServerOf(cam))
                 std::printf("ssh %s:%u %s\n", address.c_str(), ssh->port(), ssh->fingerprint().c_str());
             std::printf("reach it with: tsptp info %s:%u --ptp-port %u\n", address.c_str(), desc, ptp);
-            std::printf("or with gphoto2: gphoto2 --port ptpip:%s:%u:%u --camera \"PTP/IP Camera\" --summary\n",
-                        address.c_str(), ptp, ptp);
+            std::printf(
+                "or with gphoto2: gphoto2 --port ptpip:%s:%u:%u --camera \"PTP/IP Camera\" --summary\n",
+                address.c_str(), ptp, ptp);
             cameras.push_back(std::move(r));
         }
     }

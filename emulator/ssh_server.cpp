@@ -55,12 +55,12 @@ void sendAllFd(int fd, const char* data, size_t len, bool* failed) {
 struct Forward {
     ssh_channel channel = nullptr;
     int fd = -1;
-    bool inEvent = false;      // fd is watched by the session's event
-    bool fdEof = false;        // the camera side has closed
-    bool channelDone = false;  // the client sent EOF or close, or a send to the camera failed
-    bool remoteClosed = false; // the client closed the channel
-    bool closeNow = false;     // the server closes this channel
-    uint64_t sent = 0;         // bytes sent to the client
+    bool inEvent = false;       // fd is watched by the session's event
+    bool fdEof = false;         // the camera side has closed
+    bool channelDone = false;   // the client sent EOF or close, or a send to the camera failed
+    bool remoteClosed = false;  // the client closed the channel
+    bool closeNow = false;      // the server closes this channel
+    uint64_t sent = 0;          // bytes sent to the client
     ssh_channel_callbacks_struct callbacks{};
     struct SessionState* state = nullptr;
 };
@@ -98,7 +98,9 @@ struct SshSessionRunner {
         if (fw->fd >= 0) ::shutdown(fw->fd, SHUT_WR);
         fw->channelDone = true;
     }
-    static void onChannelClose(ssh_session, ssh_channel, void* user) { static_cast<Forward*>(user)->remoteClosed = true; }
+    static void onChannelClose(ssh_session, ssh_channel, void* user) {
+        static_cast<Forward*>(user)->remoteClosed = true;
+    }
 
     static int onCameraReadable(socket_t fd, int revents, void* user) {
         auto* fw = static_cast<Forward*>(user);
@@ -108,7 +110,8 @@ struct SshSessionRunner {
         char buf[65536];
         size_t want = std::min<size_t>(sizeof buf, window);
         const SshServerConfig& cfg = *fw->state->config;
-        if (cfg.closeChannelAfterBytes) want = std::min<uint64_t>(want, cfg.closeChannelAfterBytes - fw->sent);
+        if (cfg.closeChannelAfterBytes)
+            want = std::min<uint64_t>(want, cfg.closeChannelAfterBytes - fw->sent);
         ssize_t n = ::recv(fd, buf, want, 0);
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
@@ -220,7 +223,8 @@ struct SshSessionRunner {
                     const char* answer = ssh_userauth_kbdint_getnanswers(session) == 1
                                              ? ssh_userauth_kbdint_getanswer(session, 0)
                                              : nullptr;
-                    ok = kbdintUser == cfg.user && answer && cfg.login == SshServerConfig::Login::OnePrompt && cfg.password == answer;
+                    ok = kbdintUser == cfg.user && answer && cfg.login == SshServerConfig::Login::OnePrompt &&
+                         cfg.password == answer;
                     if (!ok) server.loginFailures_++;
                 } else if (sub == SSH_AUTH_METHOD_PASSWORD && passwordOnly) {
 #pragma GCC diagnostic push
@@ -285,7 +289,8 @@ struct SshSessionRunner {
                 if (!ssh_is_connected(session)) break;
                 for (auto it = st.forwards.begin(); it != st.forwards.end();) {
                     Forward& fw = **it;
-                    bool finished = fw.closeNow || fw.remoteClosed || fw.fdEof || ssh_channel_is_closed(fw.channel);
+                    bool finished =
+                        fw.closeNow || fw.remoteClosed || fw.fdEof || ssh_channel_is_closed(fw.channel);
                     if (finished && !fw.remoteClosed) ssh_channel_send_eof(fw.channel);
                     if (finished) {
                         if (fw.inEvent) ssh_event_remove_fd(st.event, fw.fd);
@@ -329,7 +334,9 @@ struct SshSessionRunner {
 
 SshServer::SshServer(SshServerConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
 
-SshServer::~SshServer() { stop(); }
+SshServer::~SshServer() {
+    stop();
+}
 
 bool SshServer::start(uint32_t addr, uint16_t port) {
     Impl& im = *impl_;
@@ -364,7 +371,8 @@ bool SshServer::start(uint32_t addr, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    if (::bind(im.listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(im.listenFd, 16) != 0) {
+    if (::bind(im.listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(im.listenFd, 16) != 0) {
         ::close(im.listenFd);
         im.listenFd = -1;
         return false;

@@ -20,12 +20,12 @@ struct SshServerConfig {
     std::string password = "camera-pass";
     enum class Login { OnePrompt, TwoPrompts, PasswordOnly };
     Login login = Login::OnePrompt;
-    uint32_t cameraAddress = 0x0100007F;  // where "localhost" leads (network byte order)
-    std::vector<uint16_t> cameraPorts;    // ports a channel may reach; empty: any
+    uint32_t cameraAddress = 0x0100007F;        // where "localhost" leads (network byte order)
+    std::vector<uint16_t> cameraPorts;          // ports a channel may reach; empty: any
     std::function<bool(uint16_t)> portAllowed;  // when set, decides in place of cameraPorts
-    bool silent = false;                  // accept TCP, then never send a byte
-    bool refuseChannels = false;          // every channel open is refused
-    bool ignoreChannelOpens = false;      // channel opens are never answered
+    bool silent = false;                        // accept TCP, then never send a byte
+    bool refuseChannels = false;                // every channel open is refused
+    bool ignoreChannelOpens = false;            // channel opens are never answered
     uint64_t closeChannelAfterBytes = 0;  // the server closes a channel after sending this many (0: never)
 };
 

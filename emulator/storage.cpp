@@ -93,7 +93,7 @@ struct ObjectProperty {
     uint16_t type;
 };
 constexpr ObjectProperty kObjectProperties[] = {
-    {kObjPropStorageId, 0x0006}, {kObjPropFormat, 0x0004},       {kObjPropSize, 0x0008},
+    {kObjPropStorageId, 0x0006}, {kObjPropFormat, 0x0004},      {kObjPropSize, 0x0008},
     {kObjPropFileName, 0xFFFF},  {kObjPropDateCreated, 0xFFFF}, {kObjPropDateModified, 0xFFFF},
     {kObjPropParent, 0x0006},
 };
@@ -151,8 +151,8 @@ bool jpegThumbnail(const std::string& path, ObjectEntry* o) {
     tjhandle tj = tjInitDecompress();
     if (!tj) return false;
     int w = 0, h = 0, sub = 0, colour = 0;
-    bool ok = !jpeg.empty() &&
-              tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &colour) == 0;
+    bool ok = !jpeg.empty() && tjDecompressHeader3(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                                   &w, &h, &sub, &colour) == 0;
     int sw = w, sh = h;
     std::vector<unsigned char> pixels;
     if (ok) {
@@ -160,7 +160,8 @@ bool jpegThumbnail(const std::string& path, ObjectEntry* o) {
         const tjscalingfactor* factors = tjGetScalingFactors(&count);
         for (int i = 0; i < count; ++i) {  // the largest scale that fits
             const int cw = TJSCALED(w, factors[i]);
-            if (cw <= static_cast<int>(kThumbWidth) && cw > 0 && (sw > static_cast<int>(kThumbWidth) || cw > sw)) {
+            if (cw <= static_cast<int>(kThumbWidth) && cw > 0 &&
+                (sw > static_cast<int>(kThumbWidth) || cw > sw)) {
                 sw = cw;
                 sh = TJSCALED(h, factors[i]);
             }
@@ -231,7 +232,7 @@ bool loadFolder(const std::string& dir, std::vector<ObjectEntry>* out, std::stri
     uint32_t index = 0;
     for (const std::string& n : names) {
         const std::string path = dir + "/" + n;
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         ObjectEntry o;
         o.content = fileSource(path, static_cast<uint64_t>(st.st_size));
@@ -239,8 +240,7 @@ bool loadFolder(const std::string& dir, std::vector<ObjectEntry>* out, std::stri
         o.filename = widen(n);
         o.captureDate = o.modificationDate = ptpDate(st.st_mtime);
         // A picture's own thumbnail; a generated one where it does not decode (or is very large).
-        if (o.format == kFormatExifJpeg &&
-            (st.st_size > (64 << 20) || !jpegThumbnail(path, &o))) {
+        if (o.format == kFormatExifJpeg && (st.st_size > (64 << 20) || !jpegThumbnail(path, &o))) {
             o.thumb = DataSource::bytes(testPatternJpeg(kThumbWidth, kThumbHeight, ++index));
             o.thumbWidth = kThumbWidth;
             o.thumbHeight = kThumbHeight;
@@ -253,8 +253,8 @@ bool loadFolder(const std::string& dir, std::vector<ObjectEntry>* out, std::stri
 std::vector<uint8_t> buildObjectInfo(const ObjectEntry& o, uint32_t storageId) {
     Bytes b;
     putU32(b, storageId);
-    putU16(b, o.format);  // 4
-    putU16(b, 0);         // protection status
+    putU16(b, o.format);                                                                // 4
+    putU16(b, 0);                                                                       // protection status
     putU32(b, static_cast<uint32_t>(std::min<uint64_t>(o.content.size, 0xFFFFFFFFu)));  // 8
     putU16(b, o.thumb ? kFormatJfif : 0);
     putU32(b, o.thumb ? static_cast<uint32_t>(o.thumb->size) : 0);
@@ -352,7 +352,8 @@ std::optional<Answer> Camera::Impl::objectAnswer(const Request& req) {
     Answer a;
     switch (req.code) {
         case 0x1008:
-            a.data = DataSource::bytes(obj->objectInfo ? *obj->objectInfo : buildObjectInfo(*obj, kStorageId));
+            a.data =
+                DataSource::bytes(obj->objectInfo ? *obj->objectInfo : buildObjectInfo(*obj, kStorageId));
             return a;
         case 0x1009:
             a.data = src;

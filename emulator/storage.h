@@ -61,9 +61,9 @@ struct ObjectEntry {
     DataSource content;
     uint16_t format = kFormatExifJpeg;
     std::u16string filename = u"DSC00001.JPG";
-    std::string captureDate;       // PTP DateTime "YYYYMMDDThhmmss", empty when unknown
-    std::string modificationDate;  // the same
-    uint32_t width = 0, height = 0;  // picture size, 0 when not a picture
+    std::string captureDate;          // PTP DateTime "YYYYMMDDThhmmss", empty when unknown
+    std::string modificationDate;     // the same
+    uint32_t width = 0, height = 0;   // picture size, 0 when not a picture
     std::optional<DataSource> thumb;  // a JFIF thumbnail
     uint32_t thumbWidth = 0, thumbHeight = 0;
     // Replaces the ObjectInfo dataset built from the fields above.
@@ -72,8 +72,8 @@ struct ObjectEntry {
 
 // The StorageInfo dataset's fields (GetStorageInfo 0x1005 of kStorageId).
 struct StorageInfo {
-    uint16_t storageType = 0x0004;     // removable RAM
-    uint16_t filesystemType = 0x0002;  // generic hierarchical
+    uint16_t storageType = 0x0004;       // removable RAM
+    uint16_t filesystemType = 0x0002;    // generic hierarchical
     uint16_t accessCapability = 0x0000;  // read-write
     uint64_t maxCapacity = 32000000000ull;
     std::u16string description = u"Memory Card";

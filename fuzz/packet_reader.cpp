@@ -40,18 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzz::check(it.length >= 8, "header length");
                     break;
                 case PacketReader::Kind::Packet: {
-                    fuzz::check(it.size == (it.length <= PacketReader::kRoom ? it.length : PacketReader::kPrefix),
-                                "kept bytes of a packet");
+                    fuzz::check(
+                        it.size == (it.length <= PacketReader::kRoom ? it.length : PacketReader::kPrefix),
+                        "kept bytes of a packet");
                     fuzz::check(it.truncated == (it.size < it.length), "truncated flag");
                     const size_t at = consumedTo - it.size;
                     fuzz::check(std::memcmp(it.bytes, stream.data() + at, it.size) == 0, "packet bytes");
                     fuzz::check(readU32(it.bytes) == it.length && readU32(it.bytes + 4) == it.type, "fields");
-                    fuzz::check(!(rules.streamData && (it.type == kData || it.type == kEndData) && it.length >= 12),
-                                "data packets stream");
+                    fuzz::check(
+                        !(rules.streamData && (it.type == kData || it.type == kEndData) && it.length >= 12),
+                        "data packets stream");
                     break;
                 }
                 case PacketReader::Kind::DataHeader:
-                    fuzz::check(rules.streamData && it.length >= 12 && it.payload == it.length - 12u, "data header");
+                    fuzz::check(rules.streamData && it.length >= 12 && it.payload == it.length - 12u,
+                                "data header");
                     routed = (it.transactionId & 1) == 0;
                     if (routed) {
                         block.assign(static_cast<size_t>(std::min<uint64_t>(it.payload, 1u << 20)), 0);

@@ -206,11 +206,12 @@ int main(int argc, char** argv) {
     put("transport_receive", 13, selector(9, cat({fuzz::dataPhase(2, Bytes{0x2C, 0x01, 1, 2}), ok2})));
 
     // The framing alone: rules byte (0 command, 1 event, 2 Init), chunk seed, then the stream.
-    put("packet_reader", 0, cat({Bytes{0, 3}, buildStartData(2, 40), buildData(2, image.data(), 20),
-                                 buildData(3, image.data(), 8), buildData(2, image.data() + 20, 20),
-                                 buildEndData(2), ok2}));
-    put("packet_reader", 1, cat({Bytes{1, 0}, withParams(kEvent, 0xC203, 0, {1, 2, 3, 4}), buildProbeRequest(),
-                                 Bytes{0, 0, 0x20, 0, 8, 0, 0, 0}, withParams(kEvent, 0xC201, 0, {})}));
+    put("packet_reader", 0,
+        cat({Bytes{0, 3}, buildStartData(2, 40), buildData(2, image.data(), 20),
+             buildData(3, image.data(), 8), buildData(2, image.data() + 20, 20), buildEndData(2), ok2}));
+    put("packet_reader", 1,
+        cat({Bytes{1, 0}, withParams(kEvent, 0xC203, 0, {1, 2, 3, 4}), buildProbeRequest(),
+             Bytes{0, 0, 0x20, 0, 8, 0, 0, 0}, withParams(kEvent, 0xC201, 0, {})}));
     put("packet_reader", 2, cat({Bytes{2, 9}, buildProbeRequest(), ack, evAck}));
     {
         Bytes longCancel(5000, 0);  // longer than the staging room: kept in part, skipped to its end
@@ -294,9 +295,11 @@ int main(int argc, char** argv) {
     const std::string lvFrame = std::string("\x10\0\0\0\x08\0\0\0\x18\0\0\0\x04\0\0\0", 16) + "JPEGJPEGxtra";
     const std::string lvHead = std::string("\x00\x04\x03", 3) + "\nTransfer-Encoding: chunked\r\n\r\n";
     putText("liveview_stream", 0, lvHead + "1c\r\n" + lvFrame + "\r\n" + "1c\r\n" + lvFrame + "\r\n");
-    putText("liveview_stream", 1, lvHead + "38\r\n" + lvFrame + lvFrame + "\r\n" + "5\r\n" + lvFrame.substr(0, 5) +
-                                      "\r\n17\r\n" + lvFrame.substr(5) + "\r\n0\r\n\r\n");
-    putText("liveview_stream", 2, lvHead + "a\r\n" + lvFrame.substr(0, 10) + "\r\n12;x=y\r\n" + lvFrame.substr(10) + "\r\n");
+    putText("liveview_stream", 1,
+            lvHead + "38\r\n" + lvFrame + lvFrame + "\r\n" + "5\r\n" + lvFrame.substr(0, 5) + "\r\n17\r\n" +
+                lvFrame.substr(5) + "\r\n0\r\n\r\n");
+    putText("liveview_stream", 2,
+            lvHead + "a\r\n" + lvFrame.substr(0, 10) + "\r\n12;x=y\r\n" + lvFrame.substr(10) + "\r\n");
 
     putText("camera_text", 0, "Studio Camera");
     putText("camera_text", 1, "Kamera \xc3\xa9\xe2\x82\xac \xf0\x9f\x93\xb7");

@@ -20,22 +20,18 @@
 /* No data for this channel now, and data is waiting for one of the listed channels. */
 #define LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED (-3737)
 
-TS_CBM_EXPORT ssize_t libssh2_channel_read_ex_for_cbm(LIBSSH2_CHANNEL *channel, int stream_id, char *buf,
-                                                      size_t buflen, LIBSSH2_CHANNEL **read_channels,
-                                                      long long read_count)
-{
+TS_CBM_EXPORT ssize_t libssh2_channel_read_ex_for_cbm(LIBSSH2_CHANNEL* channel, int stream_id, char* buf,
+                                                      size_t buflen, LIBSSH2_CHANNEL** read_channels,
+                                                      long long read_count) {
     ssize_t n = libssh2_channel_read_ex(channel, stream_id, buf, buflen);
-    if (n != LIBSSH2_ERROR_EAGAIN || read_channels == NULL || read_count <= 0)
-        return n;
+    if (n != LIBSSH2_ERROR_EAGAIN || read_channels == NULL || read_count <= 0) return n;
     /* The read above took what the socket had; anything it queued for another channel shows here
        without touching the socket again. */
     for (long long i = 0; i < read_count; ++i) {
         unsigned long queued = 0;
-        if (read_channels[i] == NULL || read_channels[i] == channel)
-            continue;
+        if (read_channels[i] == NULL || read_channels[i] == channel) continue;
         libssh2_channel_window_read_ex(read_channels[i], &queued, NULL);
-        if (queued > 0)
-            return LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED;
+        if (queued > 0) return LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED;
     }
     return n;
 }

@@ -228,8 +228,10 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
     o.positional.assign(positional.begin() + static_cast<std::ptrdiff_t>(next), positional.end());
     if (o.positional.size() < command->minArgs)
         return fail("missing arguments: " + std::string(command->synopsis));
-    if (o.positional.size() > command->maxArgs) return fail("unexpected argument '" + o.positional.back() + "'");
-    if (o.sshUser.empty() != o.fingerprint.empty()) return fail("SSH needs both --ssh-user and --fingerprint");
+    if (o.positional.size() > command->maxArgs)
+        return fail("unexpected argument '" + o.positional.back() + "'");
+    if (o.sshUser.empty() != o.fingerprint.empty())
+        return fail("SSH needs both --ssh-user and --fingerprint");
     if (command->finish) {
         std::string err = command->finish(o);
         if (!err.empty()) return fail(err);

@@ -24,7 +24,7 @@ struct Options {
     std::string command;  // the command's name in the table; empty with --help or --version alone
     bool help = false;    // --help: the command's help (or the overview without a command)
     bool version = false;
-    std::optional<Endpoint> camera;        // CAMERA / ADDRESS[:PORT]
+    std::optional<Endpoint> camera;       // CAMERA / ADDRESS[:PORT]
     std::vector<std::string> positional;  // the arguments after CAMERA
 
     // Common.
@@ -65,9 +65,9 @@ struct Options {
     // liveview
     uint32_t frames = 10;  // --frames N
     bool framesGiven = false;
-    bool ptpLiveView = false;          // --ptp: the PTP live-view operation instead of the HTTP stream
-    std::string liveViewUrl;           // --url; empty: http://CAMERA/liveview
-    std::optional<uint16_t> servePort;  // --serve PORT: show the stream to a browser
+    bool ptpLiveView = false;                // --ptp: the PTP live-view operation instead of the HTTP stream
+    std::string liveViewUrl;                 // --url; empty: http://CAMERA/liveview
+    std::optional<uint16_t> servePort;       // --serve PORT: show the stream to a browser
     std::string serveAddress = "127.0.0.1";  // --bind ADDRESS for --serve
     // demo, liveview and get --all
     std::string outDir = "out";

@@ -132,7 +132,8 @@ Json definitionJson(const PropertyDef& p) {
                              .set("label", c.label));
         j.set("choices", choices);
     } else if (p.range.step > 0) {
-        j.set("range", Json::object().set("min", p.range.min).set("max", p.range.max).set("step", p.range.step));
+        j.set("range",
+              Json::object().set("min", p.range.min).set("max", p.range.max).set("step", p.range.step));
     }
     j.set("description", p.description);
     return j;
@@ -189,15 +190,18 @@ int rawGet(const Options& o, IDeviceConnection* dev, uint32_t code) {
     bool single = false;
     uint32_t rc = readRaw(dev, code, &buffer, &single);
     if (rc != ErrNone)
-        return report({exitForResult(rc), "reading property " + hex(code) + " failed: " + describeResult(rc)});
+        return report(
+            {exitForResult(rc), "reading property " + hex(code) + " failed: " + describeResult(rc)});
     // The read slots report no size: show what the camera wrote into the zeroed block.
     size_t shown = o.readCapacity ? std::min<size_t>(o.readCapacity, buffer.size()) : buffer.size();
     if (!o.readCapacity)
         while (shown > 0 && buffer[shown - 1] == 0) --shown;
     std::string bytes;
     for (size_t i = 0; i < shown; ++i) bytes += hex(buffer[i], 2).substr(2);
-    std::string text = "property " + hex(code) + " (" + (single ? "GetSingleProperty" : "GetProperty") + "):\n";
-    text += shown == 0 ? "  no data (or all zero; use --show N to print N bytes)\n" : hexDump(buffer.data(), shown);
+    std::string text =
+        "property " + hex(code) + " (" + (single ? "GetSingleProperty" : "GetProperty") + "):\n";
+    text += shown == 0 ? "  no data (or all zero; use --show N to print N bytes)\n"
+                       : hexDump(buffer.data(), shown);
     printResult(Json::object().set("code", hex(code)).set("bytes", bytes), text);
     return kExitOk;
 }
@@ -205,7 +209,8 @@ int rawGet(const Options& o, IDeviceConnection* dev, uint32_t code) {
 int rawSet(const Options& o, IDeviceConnection* dev, uint32_t code, uint64_t value, bool control) {
     uint32_t params[1] = {code};
     const uint32_t type = dataTypeForBytes(o.valueBytes);
-    uint32_t rc = control ? dev->SendControlCommand(params, 1, type, value) : dev->SetProperty(params, 1, type, value);
+    uint32_t rc =
+        control ? dev->SendControlCommand(params, 1, type, value) : dev->SetProperty(params, 1, type, value);
     if (rc != ErrNone) {
         return report({exitForResult(rc), std::string(control ? "control command " : "setting property ") +
                                               hex(code) + " failed: " + describeResult(rc)});
@@ -230,14 +235,17 @@ int configGet(App& app, IDeviceConnection* dev, const std::string& what) {
     if (!p) return rawGet(app.options, dev, *raw);
     Json j = definitionJson(*p);
     std::string text = std::string(p->name) + " (" + hex(p->code) + ", " + tsprop::typeName(p->type) + ", " +
-                       (p->kind == tsprop::Kind::Control ? "control" : p->writable ? "read-write" : "read-only") +
+                       (p->kind == tsprop::Kind::Control ? "control"
+                        : p->writable                    ? "read-write"
+                                                         : "read-only") +
                        ")";
     if (p->kind == tsprop::Kind::Property) {
         std::vector<uint8_t> buffer;
         bool single = false;
         uint32_t rc = readRaw(dev, p->code, &buffer, &single);
         if (rc != ErrNone)
-            return report({exitForResult(rc), "reading " + std::string(p->name) + " failed: " + describeResult(rc)});
+            return report(
+                {exitForResult(rc), "reading " + std::string(p->name) + " failed: " + describeResult(rc)});
         Shown shown;
         if (!showValue(*p, buffer.data(), buffer.size(), &shown))
             return report({kExitFailed, "the camera's value of " + std::string(p->name) + " is malformed"});
@@ -258,8 +266,8 @@ int configSet(App& app, IDeviceConnection* dev, const std::string& what, const s
         uint64_t max = o.valueBytes == 8 ? UINT64_MAX : ((uint64_t{1} << (8 * o.valueBytes)) - 1);
         auto v = parseNumber(valueText, max);
         if (!v)
-            return report({kExitUsage, "'" + valueText + "' is not a value of " + std::to_string(o.valueBytes) +
-                                           " bytes (--size sets the width)"});
+            return report({kExitUsage, "'" + valueText + "' is not a value of " +
+                                           std::to_string(o.valueBytes) + " bytes (--size sets the width)"});
         return rawSet(o, dev, *raw, *v, false);
     }
     if (p->kind == tsprop::Kind::Property && !p->writable)
@@ -272,7 +280,8 @@ int configSet(App& app, IDeviceConnection* dev, const std::string& what, const s
     if (p->type == ValueType::String) {
         std::u16string s;
         if (!utf8ToUtf16(valueText, &s)) return report({kExitUsage, "the value is not UTF-8 text"});
-        if (s.size() > 254) return report({kExitUsage, std::string(p->name) + " takes at most 254 characters"});
+        if (s.size() > 254)
+            return report({kExitUsage, std::string(p->name) + " takes at most 254 characters"});
         std::vector<uint8_t> data = tsprop::encodeString(s);
         rc = control ? dev->SendControlCommandData(params, 1, static_cast<uint32_t>(data.size()), data.data())
                      : dev->SetPropertyData(params, 1, static_cast<uint32_t>(data.size()), data.data());
@@ -285,18 +294,19 @@ int configSet(App& app, IDeviceConnection* dev, const std::string& what, const s
         } else {
             const uint32_t bits = 8 * tsprop::valueSize(p->type);
             const int64_t min = tsprop::isSigned(p->type) ? -(int64_t{1} << (bits - 1)) : 0;
-            const int64_t max = bits >= 64 ? INT64_MAX
+            const int64_t max = bits >= 64                  ? INT64_MAX
                                 : tsprop::isSigned(p->type) ? (int64_t{1} << (bits - 1)) - 1
                                                             : (int64_t{1} << bits) - 1;
             auto n = parseSigned(valueText, min, max);
             if (!n || !tsprop::acceptsValue(*p, *n))
-                return report({kExitUsage, "'" + valueText + "' is not a value of " + p->name + "; it takes " +
-                                               choicesText(*p)});
+                return report({kExitUsage, "'" + valueText + "' is not a value of " + p->name +
+                                               "; it takes " + choicesText(*p)});
             v = *n;
         }
         const uint32_t type = dataTypeForBytes(tsprop::valueSize(p->type));
         const uint64_t bits = static_cast<uint64_t>(v);
-        rc = control ? dev->SendControlCommand(params, 1, type, bits) : dev->SetProperty(params, 1, type, bits);
+        rc = control ? dev->SendControlCommand(params, 1, type, bits)
+                     : dev->SetProperty(params, 1, type, bits);
         const tsprop::Choice* c = tsprop::findChoice(*p, v);
         shownText = c ? std::string(c->label) + " (" + numberText(*p, v) + ")" : numberText(*p, v);
         shownJson = tsprop::isSigned(p->type) ? Json(v) : Json(bits);

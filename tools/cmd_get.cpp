@@ -99,7 +99,8 @@ bool transfer(App& app, const std::string& what, uint64_t total, const ChunkRead
         }
         if (got > want) got = want;
         if (got == 0 && total != 0) {
-            *failure = {kExitFailed, "the camera sent no bytes of " + what + " at offset " + std::to_string(at)};
+            *failure = {kExitFailed,
+                        "the camera sent no bytes of " + what + " at offset " + std::to_string(at)};
             return false;
         }
         std::string error;
@@ -174,7 +175,8 @@ int downloadObject(App& app, Connection& connection, uint32_t handle, OutputFile
     return kExitOk;
 }
 
-int downloadCaptured(App& app, Connection& connection, OutputFile& out, Json* json, uint64_t* bytes = nullptr) {
+int downloadCaptured(App& app, Connection& connection, OutputFile& out, Json* json,
+                     uint64_t* bytes = nullptr) {
     IDeviceConnection* dev = connection.device();
     CancelOnInterrupt guard(app, connection);
     ImageInfoRecord info{};
@@ -244,7 +246,8 @@ int getAll(App& app, Connection& connection) {
             if (used.count(name)) {
                 size_t dot = name.rfind('.');
                 std::string tag = "-" + hex(obj.handle, 8).substr(2);
-                name = dot == std::string::npos || dot == 0 ? name + tag : name.substr(0, dot) + tag + name.substr(dot);
+                name = dot == std::string::npos || dot == 0 ? name + tag
+                                                            : name.substr(0, dot) + tag + name.substr(dot);
             }
             used.insert(name);
             const std::string path = o.outDir + "/" + name;
@@ -278,10 +281,11 @@ int getAll(App& app, Connection& connection) {
 // The folder for get --all: made when missing, never anything else taken for one.
 bool prepareFolder(const std::string& dir, Failure* failure) {
     if (mkdir(dir.c_str(), 0755) == 0) return true;
-    struct stat st{};
+    struct stat st {};
     if (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    *failure = {kExitFailed, errno == EEXIST ? dir + " is not a folder"
-                                             : "cannot create the folder " + dir + ": " + std::strerror(errno)};
+    *failure = {kExitFailed, errno == EEXIST
+                                 ? dir + " is not a folder"
+                                 : "cannot create the folder " + dir + ": " + std::strerror(errno)};
     return false;
 }
 
@@ -332,7 +336,8 @@ int captureTo(App& app, Connection& connection, const std::string& path) {
         uint32_t r = dev->SendControlCommand(params, 1, dataTypeForBytes(tsprop::valueSize(release->type)),
                                              static_cast<uint64_t>(tsprop::kReleaseCapture));
         if (r != ErrNone) {
-            rc = report({exitForResult(r), "the camera did not take the release control: " + describeResult(r)});
+            rc = report(
+                {exitForResult(r), "the camera did not take the release control: " + describeResult(r)});
         } else {
             status("release sent; waiting up to %u s for the new picture\n", o.timeoutSeconds);
             const auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);

@@ -103,14 +103,16 @@ int runHttpLiveView(App& app) {
     uint32_t rc = dev->StartHttpLiveView(url.c_str(), connection.record());
     if (rc != ErrNone) {
         connection.release();
-        return report({exitForResult(rc), "the live-view stream " + url + " cannot be started: " + describeResult(rc)});
+        return report(
+            {exitForResult(rc), "the live-view stream " + url + " cannot be started: " + describeResult(rc)});
     }
     // Ctrl-C stops the stream from the watcher thread; a frame read waiting for data ends at once.
     if (app.interrupts) app.interrupts->setCancelAction([dev] { dev->StopHttpLiveView(); });
     int result = kExitOk;
     rc = dev->WaitHttpLiveViewReady();
     if (rc != ErrNone && !interrupted(app)) {
-        result = report({exitForResult(rc), "the camera does not answer on " + url + ": " + describeResult(rc)});
+        result =
+            report({exitForResult(rc), "the camera does not answer on " + url + ": " + describeResult(rc)});
     }
     if (result == kExitOk && serving) {
         std::printf("live view on http://%s:%u/ (Ctrl-C ends)\n", o.serveAddress.c_str(), page.port());
@@ -120,7 +122,8 @@ int runHttpLiveView(App& app) {
     std::vector<uint8_t> buffer(dev->GetHttpLiveViewBufferSize());
     RateLine rate;
     Json saved = Json::array();
-    for (uint32_t frame = 1; result == kExitOk && (wanted == 0 || frame <= wanted) && !interrupted(app); ++frame) {
+    for (uint32_t frame = 1; result == kExitOk && (wanted == 0 || frame <= wanted) && !interrupted(app);
+         ++frame) {
         rc = dev->GetHttpLiveViewFrame(buffer.data(), static_cast<uint32_t>(buffer.size()));
         if (interrupted(app)) break;
         if (rc != ErrNone) {
@@ -131,7 +134,8 @@ int runHttpLiveView(App& app) {
         // The picture is the frame's first part: w1 bytes from w0.
         const uint32_t offset = le32(buffer.data()), size = le32(buffer.data() + 4);
         if (uint64_t{offset} + size > buffer.size()) {
-            result = report({kExitFailed, "live-view frame " + std::to_string(frame) + " names bytes past its end"});
+            result = report(
+                {kExitFailed, "live-view frame " + std::to_string(frame) + " names bytes past its end"});
             break;
         }
         const uint8_t* picture = buffer.data() + offset;
@@ -156,7 +160,8 @@ int runHttpLiveView(App& app) {
         char line[128];
         std::snprintf(line, sizeof line, "%llu frames, %s\n", static_cast<unsigned long long>(rate.frames()),
                       formatBytes(rate.bytes()).c_str());
-        printResult(Json::object().set("frames", serving ? Json::array() : saved).set("bytes", rate.bytes()), line);
+        printResult(Json::object().set("frames", serving ? Json::array() : saved).set("bytes", rate.bytes()),
+                    line);
     }
     connection.release();
     return result;

@@ -14,8 +14,8 @@ std::string number(const char* name, const std::string& text, uint64_t min, uint
     auto v = parseNumber(text, max);
     if (!v || *v < min) {
         if (what) return std::string("option ") + name + " takes " + what;
-        return std::string("option ") + name + ": '" + text + "' is not a number from " + std::to_string(min) +
-               " to " + std::to_string(max);
+        return std::string("option ") + name + ": '" + text + "' is not a number from " +
+               std::to_string(min) + " to " + std::to_string(max);
     }
     out = *v;
     return {};
@@ -49,7 +49,8 @@ std::string finishCode(Options& o, bool needValue) {
     if (o.positional.size() > 1) {
         uint64_t max = o.valueBytes == 8 ? UINT64_MAX : ((uint64_t{1} << (8 * o.valueBytes)) - 1);
         auto v = parseNumber(o.positional[1], max);
-        if (!v) return "'" + o.positional[1] + "' is not a value of " + std::to_string(o.valueBytes) + " bytes";
+        if (!v)
+            return "'" + o.positional[1] + "' is not a value of " + std::to_string(o.valueBytes) + " bytes";
         o.value = *v;
     } else if (needValue) {
         return "control needs CODE and VALUE";
@@ -97,8 +98,7 @@ constexpr CommandSpec kCommands[] = {
      "Without --object or --all it downloads the captured image. --out - writes to standard output.\n"
      "An existing file is replaced only with --force, and never anything but a regular file.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download", finishGet, runGet},
-    {"capture", "capture CAMERA --out PATH [--timeout S] [--force]",
-     "take a picture and download it",
+    {"capture", "capture CAMERA --out PATH [--timeout S] [--force]", "take a picture and download it",
      "Sends the release control, waits for the camera to announce the new object (ObjectAdded) and\n"
      "downloads it (the captured image where the camera names no object).\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download capture", finishCapture,
@@ -108,8 +108,8 @@ constexpr CommandSpec kCommands[] = {
      "NAME is a name of the property table (see `tsptp config CAMERA list`) or a raw code such as\n"
      "0xD2FF; VALUE is a choice's label or a number. Raw codes read as bytes and set with --size.\n",
      CameraArg::Required, kDefaultDescriptionPort, 1, 3, "connection value", finishConfig, runConfig},
-    {"property", "property CAMERA CODE [VALUE] [--size N]", "read a property by its code, or set it",
-     "", CameraArg::Required, kDefaultDescriptionPort, 1, 2, "connection value",
+    {"property", "property CAMERA CODE [VALUE] [--size N]", "read a property by its code, or set it", "",
+     CameraArg::Required, kDefaultDescriptionPort, 1, 2, "connection value",
      [](Options& o) { return finishCode(o, false); }, runProperty},
     {"control", "control CAMERA CODE VALUE [--size N]", "send a control command", "", CameraArg::Required,
      kDefaultDescriptionPort, 2, 2, "connection value", [](Options& o) { return finishCode(o, true); },
@@ -120,7 +120,8 @@ constexpr CommandSpec kCommands[] = {
     {"liveview", "liveview CAMERA [--frames N] [--out-dir DIR] [--force] [--url URL] [--ptp] [--serve PORT]",
      "save live-view frames to files, or show them in a browser",
      "Frames come from the camera's HTTP live-view stream (--url, default http://CAMERA/liveview), or with\n"
-     "--ptp from the PTP live-view operation. Each picture is saved as DIR/liveview-NNNN.jpg; existing files\n"
+     "--ptp from the PTP live-view operation. Each picture is saved as DIR/liveview-NNNN.jpg; existing "
+     "files\n"
      "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
      "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", finishLiveView, runLiveView},

@@ -22,9 +22,9 @@ struct CommandSpec {
     const char* summary;   // one line for the overview
     const char* details;   // more lines for `tsptp COMMAND --help`; "" when the summary says it all
     CameraArg camera;
-    uint16_t defaultPort;          // the port of a CAMERA given without one
-    size_t minArgs, maxArgs;       // positional arguments after CAMERA
-    const char* optionGroups;      // space-separated groups of kOptions it takes besides "common"
+    uint16_t defaultPort;             // the port of a CAMERA given without one
+    size_t minArgs, maxArgs;          // positional arguments after CAMERA
+    const char* optionGroups;         // space-separated groups of kOptions it takes besides "common"
     std::string (*finish)(Options&);  // checks and completes the parsed options: "" or one line; may be null
     int (*run)(App&);
 };

@@ -28,11 +28,9 @@ int report(const Failure& failure) {
     std::fprintf(stderr, "tsptp: %s\n", failure.message.c_str());
     if (outputMode().json) {
         std::fflush(stdout);
-        std::printf("%s\n", Json::object()
-                                .set("error", failure.message)
-                                .set("exitCode", failure.exitCode)
-                                .dump()
-                                .c_str());
+        std::printf(
+            "%s\n",
+            Json::object().set("error", failure.message).set("exitCode", failure.exitCode).dump().c_str());
         std::fflush(stdout);
     }
     return failure.exitCode;

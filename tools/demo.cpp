@@ -134,7 +134,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
         if (!sameBytes(path, *expected, &why))
             return report({kExitFailed, "the downloaded image is wrong: " + why});
         say("the file equals the camera's object byte for byte (%llu bytes)\n",
-                    static_cast<unsigned long long>(bytes));
+            static_cast<unsigned long long>(bytes));
     }
 
     step("list: the storages and their objects");
@@ -172,14 +172,14 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
     if (emulated) {
         bool closed = emulated->waitRequest(0x1003, std::chrono::milliseconds(3000));
         say("%s\n", closed ? "connection released; the camera saw CloseSession"
-                                   : "connection released, but the camera saw no CloseSession");
+                           : "connection released, but the camera saw no CloseSession");
         if (!closed) return kExitFailed;
     } else {
         say("connection released\n");
     }
     if (!emulated) {
         say("\ndemo finished in %.1f s; the image is in %s\n",
-                    std::chrono::duration<double>(Clock::now() - start).count(), path.c_str());
+            std::chrono::duration<double>(Clock::now() - start).count(), path.c_str());
     }
     return kExitOk;
 }
@@ -188,8 +188,7 @@ int demoAgainst(App& app, const Endpoint& camera, const emu::DataSource* expecte
 
 int runDemo(App& app) {
     if (app.options.camera) {
-        say("demo against the camera at %s:%u\n", app.options.camera->text.c_str(),
-                    app.options.camera->port);
+        say("demo against the camera at %s:%u\n", app.options.camera->text.c_str(), app.options.camera->port);
         return demoAgainst(app, *app.options.camera, nullptr, nullptr);
     }
 
@@ -218,14 +217,13 @@ int runDemo(App& app) {
     http.setDescription(docs);
     if (!http.start("127.0.0.1", 0))
         return report({kExitFailed, "the description server cannot listen on 127.0.0.1"});
-    say("PTP/IP on 127.0.0.1:%u, description on http://127.0.0.1:%u/dd.xml, image %s\n",
-                camera->ptpipPort(), http.port(), formatBytes(image.size).c_str());
+    say("PTP/IP on 127.0.0.1:%u, description on http://127.0.0.1:%u/dd.xml, image %s\n", camera->ptpipPort(),
+        http.port(), formatBytes(image.size).c_str());
 
     step("discover");
     if (!discoverEmulated(app, docs.udn.value_or(""))) {
         // The search leaves the loopback adapter out, as the host platform has none.
-        say(
-            "the emulated camera is on loopback, which the search leaves out: using the detector path\n");
+        say("the emulated camera is on loopback, which the search leaves out: using the detector path\n");
     }
 
     Endpoint where;
@@ -242,9 +240,12 @@ int runDemo(App& app) {
     camera->stop();
     if (rc == kExitOk) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const std::string image = app.options.outDir + "/demo-image" + (app.options.demoImageBytes ? ".bin" : ".jpg");
+        const std::string image =
+            app.options.outDir + "/demo-image" + (app.options.demoImageBytes ? ".bin" : ".jpg");
         say("\ndemo finished in %.1f s; the image is in %s\n", seconds, image.c_str());
-        if (outputMode().json) printResult(Json::object().set("demo", "finished").set("seconds", seconds).set("image", image), "");
+        if (outputMode().json)
+            printResult(Json::object().set("demo", "finished").set("seconds", seconds).set("image", image),
+                        "");
     } else {
         say("the demo failed\n");
     }

@@ -15,8 +15,9 @@ std::vector<uint8_t> demoJpeg(uint32_t width, uint32_t height) {
             const double dx = x - cx, dy = y - cy;
             const double level = 128 + 70 * std::cos(std::sqrt(dx * dx + dy * dy) / 14.0) +
                                  50.0 * (x + y) / (width + height) - 25;
-            grey[static_cast<size_t>(y) * width + x] =
-                static_cast<uint8_t>(level < 0 ? 0 : level > 255 ? 255 : level);
+            grey[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(level < 0     ? 0
+                                                                            : level > 255 ? 255
+                                                                                          : level);
         }
     }
     std::vector<uint8_t> jpeg;
@@ -24,8 +25,8 @@ std::vector<uint8_t> demoJpeg(uint32_t width, uint32_t height) {
     if (!tj) return jpeg;
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj, grey.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_GRAY, &out, &size,
-                    TJSAMP_GRAY, 90, 0) == 0) {
+    if (tjCompress2(tj, grey.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_GRAY, &out,
+                    &size, TJSAMP_GRAY, 90, 0) == 0) {
         jpeg.assign(out, out + size);
     }
     tjFree(out);

@@ -16,9 +16,9 @@ namespace tsptp {
 
 std::string formatGuid(const Guid& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1], g[2],
-                  g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13],
+                  g[14], g[15]);
     return buf;
 }
 
@@ -47,7 +47,8 @@ std::optional<Guid> parseGuid(const std::string& text) {
 }
 
 std::string configFolder() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/tsptp";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/tsptp";
     if (const char* home = std::getenv("HOME"); home && home[0]) return std::string(home) + "/.config/tsptp";
     return {};
 }
@@ -102,7 +103,7 @@ bool makeFolders(const std::string& folder) {
         if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

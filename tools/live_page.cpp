@@ -17,7 +17,8 @@ namespace {
 constexpr char kBoundary[] = "tsptpframe";
 constexpr char kPage[] =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>tsptp live view</title></head>\n"
-    "<body style=\"margin:0;background:#000\"><img id=\"live\" src=\"/stream\" alt=\"live view\"></body></html>\n";
+    "<body style=\"margin:0;background:#000\"><img id=\"live\" src=\"/stream\" alt=\"live "
+    "view\"></body></html>\n";
 
 bool sendAll(int fd, const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -127,8 +128,8 @@ void LivePage::serve(int fd) {
         sendText(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (path == "/" || path == "/index.html") {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(sizeof kPage - 1) + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n" +
-                         kPage);
+                         std::to_string(sizeof kPage - 1) +
+                         "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n" + kPage);
     } else if (path == "/stream") {
         stream(fd);
     } else if (path == "/frame.jpg") {
@@ -138,7 +139,8 @@ void LivePage::serve(int fd) {
             frame = frame_;
         }
         if (sendText(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                             std::to_string(frame.size()) + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"))
+                             std::to_string(frame.size()) +
+                             "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"))
             sendAll(fd, frame.data(), frame.size());
     } else {
         sendText(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -160,14 +162,16 @@ void LivePage::stream(int fd) {
     while (running_) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !running_ || sequence_ != seen; });
+            changed_.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return !running_ || sequence_ != seen; });
             if (!running_) break;
             if (sequence_ == seen) continue;
             seen = sequence_;
             frame = frame_;
         }
-        const std::string head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                 std::to_string(frame.size()) + "\r\n\r\n";
+        const std::string head =
+            std::string("--") + kBoundary +
+            "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(frame.size()) + "\r\n\r\n";
         if (!sendText(fd, head) || !sendAll(fd, frame.data(), frame.size()) || !sendText(fd, "\r\n")) break;
     }
     --viewers_;

@@ -74,7 +74,8 @@ bool readContentsList(IDeviceConnection* dev, uint32_t storage, StorageListing* 
         }
         auto list = decodeContentsInfoList(buffer.data(), static_cast<size_t>(size));
         if (!list) {
-            *failure = {kExitFailed, "the camera's contents list of storage " + hex(storage, 8) + " is malformed"};
+            *failure = {kExitFailed,
+                        "the camera's contents list of storage " + hex(storage, 8) + " is malformed"};
             return true;
         }
         for (ObjectSummary& o : list->entries) {
@@ -109,8 +110,8 @@ bool readObject(Connection& connection, uint32_t handle, ObjectSummary* out, Fai
         if (rc == ErrNone && size > 0 && static_cast<size_t>(size) <= buffer.size()) {
             auto decoded = decodeObjectPropList(buffer.data(), static_cast<size_t>(size));
             if (!decoded) {
-                *failure = {kExitFailed, "the camera's property list of object " + hex(handle, 8) +
-                                             " is malformed"};
+                *failure = {kExitFailed,
+                            "the camera's property list of object " + hex(handle, 8) + " is malformed"};
                 return false;
             }
             elements = std::move(*decoded);
@@ -179,8 +180,8 @@ bool readStorages(Connection& connection, const uint32_t* only, std::vector<Stor
             },
             &size);
         if (rc != ErrNone || size <= 0 || static_cast<size_t>(size) > buffer.size()) {
-            *failure = {exitForResult(rc), "the objects of storage " + hex(id, 8) +
-                                               " cannot be read: " + describeResult(rc)};
+            *failure = {exitForResult(rc),
+                        "the objects of storage " + hex(id, 8) + " cannot be read: " + describeResult(rc)};
             return false;
         }
         auto handles = decodeU32Array(buffer.data(), static_cast<size_t>(size));

@@ -30,7 +30,7 @@ std::string OutputFile::check(const std::string& path, bool force) {
     if (path == "-") return {};
     if (path.empty()) return "no file name given";
     if (path.back() == '/') return path + " is a folder; give a file name";
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return path + " is a folder; give a file name";
         if (S_ISLNK(st.st_mode)) return path + " is a symbolic link; it is not replaced";
@@ -39,7 +39,7 @@ std::string OutputFile::check(const std::string& path, bool force) {
         return {};
     }
     if (errno != ENOENT) return "cannot use " + path + ": " + std::strerror(errno);
-    struct stat dir{};
+    struct stat dir {};
     const std::string folder = folderOf(path);
     if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return "there is no folder " + folder;
     return {};

@@ -8,8 +8,8 @@
 #include "ts_ptp_ip/exports.h"
 #include "ts_ptp_ip/result_codes.h"
 
-extern "C" TS_EXPORT uint32_t GetFingerprint(uint32_t address, uint16_t sshPort, uint8_t* buffer, uint64_t size,
-                                             uint32_t* lengthOut) {
+extern "C" TS_EXPORT uint32_t GetFingerprint(uint32_t address, uint16_t sshPort, uint8_t* buffer,
+                                             uint64_t size, uint32_t* lengthOut) {
     // Nothing could be handed back: refuse before any connection is made.
     if (!buffer || !lengthOut) return vantor_kestrel::ErrInvalidArgument;
     ts::LogTarget silent;  // device id 0, mask 0: nothing is written

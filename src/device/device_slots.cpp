@@ -209,8 +209,8 @@ uint32_t DeviceConnectionPTP::GetImage(DataRecord* record) {
     ts::DataDestination into(transport_, record->data, record->size, true);
     int32_t r = ts::getImage(transport_, block.out(), &size);
     const bool landed = into.landed();
-    bool whole = r == ts::PTPIP_OK && size == record->size &&
-                 (size == 0 || (record->data && (landed || block.get())));
+    bool whole =
+        r == ts::PTPIP_OK && size == record->size && (size == 0 || (record->data && (landed || block.get())));
     if (!whole) {
         record->size = 0;
         ts::LogWrite(&log_, ts::logcat::kFailure, kImageFailedLog);
@@ -629,7 +629,8 @@ uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32
     int32_t r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
                                         static_cast<uint32_t>(e), block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
+                     into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c, uint64_t d, uint64_t e,
@@ -641,7 +642,8 @@ uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c
     int32_t r = ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
                                     static_cast<uint32_t>(e), block.out(), &size, extraOut);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
+                     into.landed());
 }
 
 uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
@@ -651,7 +653,8 @@ uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, 
     ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
     int32_t r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed, into.landed());
+                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
+                     into.landed());
 }
 
 // --- playback, firmware update ----------------------------------------------------------------------

@@ -49,7 +49,8 @@ bool replyComplete(const char* reply, std::size_t n) {
     }
     if (!end) return false;
     // Header lines only: the status line is skipped, so a body or a reason text never counts.
-    const char* line = static_cast<const char*>(std::memchr(reply, '\n', static_cast<std::size_t>(end - reply)));
+    const char* line =
+        static_cast<const char*>(std::memchr(reply, '\n', static_cast<std::size_t>(end - reply)));
     while (line && line < end) {
         const char* p = line + 1;
         const std::size_t left = static_cast<std::size_t>(end - p);

@@ -227,8 +227,8 @@ bool LiveViewClient::readExact(std::uint8_t* dst, std::size_t n) {
         if (s == plat::kInvalidSocket) return false;
         const std::size_t want = n - got;
         const bool direct = want >= kDirectReadBytes;
-        const plat::IoResult r = direct ? plat::recvBytes(s, dst + got, want)
-                                        : plat::recvBytes(s, input_.data(), input_.size());
+        const plat::IoResult r =
+            direct ? plat::recvBytes(s, dst + got, want) : plat::recvBytes(s, input_.data(), input_.size());
         // Waiting on the socket instead of sleeping: the same bound, but data ends the wait at once.
         if (r.n < 0 && (r.err == plat::NetError::WouldBlock || r.err == plat::NetError::TimedOut)) {
             if (timing_.waitOnSocket && wake_.valid()) {
@@ -238,7 +238,9 @@ bool LiveViewClient::readExact(std::uint8_t* dst, std::size_t n) {
                 const std::uint64_t t0 = plat::monotonicMs();
                 plat::waitReadableOrWake(s, wake_, (timing_.readAttempts - attempt) * pause);
                 const std::uint64_t spent = (plat::monotonicMs() - t0) / pause;
-                if (spent > 1) attempt += static_cast<std::uint32_t>(std::min<std::uint64_t>(spent - 1, timing_.readAttempts));
+                if (spent > 1)
+                    attempt +=
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(spent - 1, timing_.readAttempts));
             } else if (timing_.waitOnSocket) {
                 plat::waitReadable(s, timing_.readPauseMs);
             } else {

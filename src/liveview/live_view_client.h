@@ -17,13 +17,13 @@ namespace ts {
 
 // Every wait of the stream, in milliseconds; tests shorten them.
 struct LiveViewTiming {
-    std::uint32_t connectMs = 3000;       // the whole connect, refused or silent peers included
-    std::uint32_t connectSliceMs = 50;    // the stop flag is looked at between slices
+    std::uint32_t connectMs = 3000;     // the whole connect, refused or silent peers included
+    std::uint32_t connectSliceMs = 50;  // the stop flag is looked at between slices
     std::uint32_t receiveTimeoutMs = 3000;
     std::uint32_t statusAttempts = 100;
     std::uint32_t statusPauseMs = 5;
-    std::uint32_t readAttempts = 300;     // per readExact
-    std::uint32_t readPauseMs = 1;        // wait for data between attempts
+    std::uint32_t readAttempts = 300;  // per readExact
+    std::uint32_t readPauseMs = 1;     // wait for data between attempts
     // The wait between attempts watches the socket (data ends it at once); false sleeps it out.
     bool waitOnSocket = true;
     std::uint32_t readErrorPauseMs = 10;  // after an unusual receive error

@@ -26,7 +26,9 @@ using NativeSocket = std::uintptr_t;
 #else
 using NativeSocket = int;
 #endif
-inline NativeSocket nativeSocket(Socket s) { return static_cast<NativeSocket>(s); }
+inline NativeSocket nativeSocket(Socket s) {
+    return static_cast<NativeSocket>(s);
+}
 
 // One error vocabulary for every socket call, mapped once from errno (or WSAGetLastError).
 enum class NetError {
@@ -35,7 +37,7 @@ enum class NetError {
     WouldBlock,  // a non-blocking call has nothing yet / a connect is in progress
     Reset,       // the peer reset or closed the connection under us (ECONNRESET, EPIPE, ...)
     Other,
-    Cancelled,   // connectBounded only: the caller's cancel flag ended the wait
+    Cancelled,  // connectBounded only: the caller's cancel flag ended the wait
 };
 
 // Result of a send or receive: n >= 0 bytes moved (0 from a receive means the peer closed),

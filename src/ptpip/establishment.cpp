@@ -38,8 +38,8 @@ int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uin
     }
 }
 
-int32_t ptpipconnection::openChannels(const char* address, uint8_t pairingWait, uint32_t, const uint16_t* ports,
-                                      uint32_t portCount, uint16_t portBase) {
+int32_t ptpipconnection::openChannels(const char* address, uint8_t pairingWait, uint32_t,
+                                      const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint16_t p = (ports && i < portCount) ? ports[i] : 0;
         cameraPorts_[i] = p;
@@ -146,8 +146,8 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     plat::setRecvTimeout(commandSocket_, t.socketRecvTimeoutMs);
     plat::setSendTimeout(commandSocket_, t.sendTimeoutMs);
 
-    const plat::NetError ce = plat::connectBounded(commandSocket_, addr, port, t.connectSliceMs * t.connectSlices,
-                                                   t.connectSliceMs, &cancel_);
+    const plat::NetError ce = plat::connectBounded(
+        commandSocket_, addr, port, t.connectSliceMs * t.connectSlices, t.connectSliceMs, &cancel_);
     if (ce == plat::NetError::Cancelled) {
         LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1433);
         cancel_.store(false);

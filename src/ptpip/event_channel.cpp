@@ -30,8 +30,9 @@ class EventReader {
     uint32_t readOnce() {
         // Sleeps until the camera sends or disconnect wakes the thread: an idle connection costs no
         // wake-ups at all. Without a wake event the wait runs in short slices so a stop is still seen.
-        const int ready = ch_->wake.valid() ? plat::waitReadableOrWake(ch_->socket, ch_->wake, UINT32_MAX)
-                                            : plat::waitReadable(ch_->socket, std::min<uint32_t>(waitMs_, 33));
+        const int ready = ch_->wake.valid()
+                              ? plat::waitReadableOrWake(ch_->socket, ch_->wake, UINT32_MAX)
+                              : plat::waitReadable(ch_->socket, std::min<uint32_t>(waitMs_, 33));
         if (ready != 1) return 0xFFFF;
         PacketReader& reader = ch_->reader;
         size_t cap = 0;

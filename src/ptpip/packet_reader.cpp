@@ -88,7 +88,8 @@ bool PacketReader::next(Item* item) {
                 const uint32_t type = readU32(buf_ + begin_ + 4);
                 item->length = length;
                 item->type = type;
-                const bool badType = rules_.typeFilter && (type < kInitCommandRequest || type > kProbeResponse);
+                const bool badType =
+                    rules_.typeFilter && (type < kInitCommandRequest || type > kProbeResponse);
                 if (length < kHeaderSize || badType || (rules_.maxLength && length > rules_.maxLength)) {
                     item->kind = Kind::Dropped;
                     if (rules_.dropAllOnError)

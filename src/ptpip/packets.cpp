@@ -31,8 +31,8 @@ std::vector<uint8_t> buildInitEventRequest(uint32_t connectionNumber) {
     return p;
 }
 
-FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId, const uint32_t* params,
-                                  uint32_t count) {
+FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId,
+                                  const uint32_t* params, uint32_t count) {
     if (count > kMaxParams) count = kMaxParams;
     if (!params) count = 0;
     FixedPacket p;

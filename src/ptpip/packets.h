@@ -68,8 +68,8 @@ struct FixedPacket {
     uint8_t bytes[kMaxFixedPacket] = {};
     uint32_t size = 0;
 };
-FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId, const uint32_t* params,
-                                  uint32_t count);
+FixedPacket fixedOperationRequest(uint32_t dataPhase, uint16_t code, uint32_t transactionId,
+                                  const uint32_t* params, uint32_t count);
 FixedPacket fixedStartData(uint32_t transactionId, uint64_t total);
 FixedPacket fixedEndData(uint32_t transactionId);
 FixedPacket fixedHeaderOnly(uint32_t type);  // ProbeRequest, ProbeResponse

@@ -210,11 +210,10 @@ class ptpipconnection {
     struct EventChannel;
 
   private:
-
     int32_t sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength, const uint8_t* body,
                        uint32_t bodyLength);
-    int32_t openChannels(const char* address, uint8_t pairingWait, uint32_t connectMode, const uint16_t* ports,
-                         uint32_t portCount, uint16_t portBase);
+    int32_t openChannels(const char* address, uint8_t pairingWait, uint32_t connectMode,
+                         const uint16_t* ports, uint32_t portCount, uint16_t portBase);
     int32_t openSessionSteps(uint32_t connectMode);
     int32_t openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
@@ -263,7 +262,7 @@ class ptpipconnection {
     uint8_t* intoBuffer_ = nullptr;  // the host's buffer for data-in phases (DataDestination)
     uint64_t intoCapacity_ = 0;
     bool intoExact_ = false;
-    bool landed_ = false;            // the last data-in phase went into it
+    bool landed_ = false;  // the last data-in phase went into it
 
     std::vector<uint8_t> deviceInfo_;
     std::vector<uint8_t> extDeviceInfo_;

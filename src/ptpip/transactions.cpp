@@ -320,7 +320,8 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
                 LogWrite(log_, kCatTrace, "packet size [%u].", it.length);
                 remainTrace(it.length, it.length - kHeaderSize);
                 pending = it.length - kHeaderSize;
-                if (it.length > PacketReader::kRoom && (it.type == kOperationResponse || it.type == kStartData)) {
+                if (it.length > PacketReader::kRoom &&
+                    (it.type == kOperationResponse || it.type == kStartData)) {
                     // The packets this wait answers to are never that long, and whose it is shows only
                     // after bytes that may never come: the transaction fails, the reader skips the rest.
                     LogWrite(log_, kCatFail, "packet size [%u].", it.length);
@@ -364,7 +365,8 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
             uint32_t tid = 0;
             uint64_t announced = 0;
             if (!parseStartData(it.bytes, it.size, &tid, &announced) || tid != transactionId) return true;
-            LogWrite(log_, kCatTrace, "start data packet [%llu].", static_cast<unsigned long long>(announced));
+            LogWrite(log_, kCatTrace, "start data packet [%llu].",
+                     static_cast<unsigned long long>(announced));
             // A second StartData starts the phase over.
             std::free(*data);
             *data = nullptr;
@@ -398,8 +400,8 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
         if (it.type == kOperationResponse) {
             Response resp;
             if (!parseResponse(it.bytes, it.size, &resp) || resp.transactionId != transactionId) return true;
-            LogWrite(log_, resp.code == 0x2001 ? kCatDetail : kCatDetail | kCatFail, "response packet [0x%x].",
-                     resp.code);
+            LogWrite(log_, resp.code == 0x2001 ? kCatDetail : kCatDetail | kCatFail,
+                     "response packet [0x%x].", resp.code);
             if (received != total) {
                 lastResponseCode_ = PTPIP_RESPONSE_INCOMPLETE_DATA;
                 result = PTPIP_ERR_DATA;

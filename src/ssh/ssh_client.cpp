@@ -26,12 +26,9 @@ struct AlgorithmStep {
 };
 // The only algorithms the session offers.
 constexpr AlgorithmStep kAlgorithms[] = {
-    {0, "KEX", "ecdh-sha2-nistp256"},
-    {1, "HOSTKEY", "ecdsa-sha2-nistp256"},
-    {2, "CRYPT_CS", "aes128-ctr,aes128-cbc"},
-    {3, "CRYPT_SC", "aes128-ctr,aes128-cbc"},
-    {4, "MAC_CS", "hmac-sha2-256"},
-    {5, "MAC_SC", "hmac-sha2-256"},
+    {0, "KEX", "ecdh-sha2-nistp256"},         {1, "HOSTKEY", "ecdsa-sha2-nistp256"},
+    {2, "CRYPT_CS", "aes128-ctr,aes128-cbc"}, {3, "CRYPT_SC", "aes128-ctr,aes128-cbc"},
+    {4, "MAC_CS", "hmac-sha2-256"},           {5, "MAC_SC", "hmac-sha2-256"},
 };
 constexpr const char* kShownOnly[] = {"COMP_CS", "COMP_SC", "LANG_CS", "LANG_SC"};
 
@@ -47,8 +44,9 @@ bool listHas(const char* list, const char* name) {
     return false;
 }
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
-
+const char* orEmpty(const char* s) {
+    return s ? s : "";
+}
 
 // Answers a keyboard-interactive request that has exactly one prompt with the stored password; libssh2
 // frees the copy with its own C runtime's free(), so the copy comes from that runtime's malloc().
@@ -67,15 +65,23 @@ void kbdintResponse(const char*, int, const char*, int, int numPrompts, const Kb
 
 }  // namespace
 
-SshTiming& sshTiming() { return timingStorage(); }
-void resetSshTiming() { timingStorage() = SshTiming{}; }
+SshTiming& sshTiming() {
+    return timingStorage();
+}
+void resetSshTiming() {
+    timingStorage() = SshTiming{};
+}
 
 const char* userAuthTypeName(uint32_t type) {
     switch (type) {
-    case kUserAuthNone: return "NONE";
-    case kUserAuthPassword: return "PASSWORD";
-    case kUserAuthKeyboardInteractive: return "KEYBOARD_INTERACTIVE";
-    default: return "UnknownType";
+        case kUserAuthNone:
+            return "NONE";
+        case kUserAuthPassword:
+            return "PASSWORD";
+        case kUserAuthKeyboardInteractive:
+            return "KEYBOARD_INTERACTIVE";
+        default:
+            return "UnknownType";
     }
 }
 
@@ -157,7 +163,8 @@ void SshClient::Core::closeSession() {
 int32_t SshClient::Core::SetAlgorithmsCore(int type, const char* list) {
     int r = lib.session_method_pref(session, type, list);
     if (r < 0)
-        LogWrite(logger(), E, "<SetAlgorithmsCore>: FAILED[libssh2_session_method_pref.] TYPE[%d] NewALGS[%s]", type,
+        LogWrite(logger(), E,
+                 "<SetAlgorithmsCore>: FAILED[libssh2_session_method_pref.] TYPE[%d] NewALGS[%s]", type,
                  list);
     return r;
 }
@@ -166,7 +173,8 @@ int32_t SshClient::Core::SetAlgorithmsOnlyNeeded() {
     for (const AlgorithmStep& step : kAlgorithms) {
         int32_t r = SetAlgorithmsCore(step.type, step.prefs);
         if (r != 0) {
-            LogWrite(logger(), E, "<SetAlgorithmsOnlyNeeded>: FAILED[%s.] ALG[%s] result[%d]", step.name, step.prefs, r);
+            LogWrite(logger(), E, "<SetAlgorithmsOnlyNeeded>: FAILED[%s.] ALG[%s] result[%d]", step.name,
+                     step.prefs, r);
             return r;
         }
     }
@@ -180,7 +188,8 @@ void SshClient::Core::CheckCurrentAlgorithms() {
         if (listHas(step.prefs, name))
             LogWrite(logger(), D, "<CheckCurrentAlgorithms>: %s: %s", step.name, name);
         else
-            LogWrite(logger(), E, "<CheckCurrentAlgorithms>: %s: %s[Target(%s)]", step.name, name, step.prefs);
+            LogWrite(logger(), E, "<CheckCurrentAlgorithms>: %s: %s[Target(%s)]", step.name, name,
+                     step.prefs);
     }
     for (int type = 6; type <= 9; ++type)
         LogWrite(logger(), D, "<CheckCurrentAlgorithms>: %s: %s", kShownOnly[type - 6],
@@ -197,12 +206,22 @@ SshClient::~SshClient() {
     core_.reset();  // frees the module unless a thread that outlived StopTunnel still holds it
 }
 
-void SshClient::setCancelFlag(const std::atomic<bool>* cancel) { core_->cancel = cancel; }
+void SshClient::setCancelFlag(const std::atomic<bool>* cancel) {
+    core_->cancel = cancel;
+}
 
-bool SshClient::libraryBound() const { return core_->lib.bound(); }
-bool SshClient::connected() const { return core_->session != nullptr; }
-bool SshClient::tunnelStarted() const { return core_->tunnelStarted; }
-bool SshClient::tunnelThreadRunning() const { return thread_ && thread_->running(); }
+bool SshClient::libraryBound() const {
+    return core_->lib.bound();
+}
+bool SshClient::connected() const {
+    return core_->session != nullptr;
+}
+bool SshClient::tunnelStarted() const {
+    return core_->tunnelStarted;
+}
+bool SshClient::tunnelThreadRunning() const {
+    return thread_ && thread_->running();
+}
 std::size_t SshClient::listenCount() const {
     ts::XpSingleLock guard(&core_->lock);
     return core_->listens.size();
@@ -244,7 +263,8 @@ int32_t SshClient::Connect(const char* host, int port) {
             break;
         }
         // Bounded, and inside the deadline of the whole connect.
-        plat::NetError ce = plat::connectBounded(c.socket, addr, static_cast<uint16_t>(port), std::min(t.tcpConnectMs, t.sessionDeadlineMs),
+        plat::NetError ce = plat::connectBounded(c.socket, addr, static_cast<uint16_t>(port),
+                                                 std::min(t.tcpConnectMs, t.sessionDeadlineMs),
                                                  t.tcpConnectSliceMs, c.cancel);
         if (ce != plat::NetError::None) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[connect.] result[%d]", -1);
@@ -315,7 +335,8 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
     }
     const char* u = orEmpty(user);
     const unsigned ulen = static_cast<unsigned>(std::strlen(u));
-    LogWrite(c.logger(), D, "<Authenticate>: user[%s]pass[%s]userAuthType[%s]", u, "***", userAuthTypeName(type));
+    LogWrite(c.logger(), D, "<Authenticate>: user[%s]pass[%s]userAuthType[%s]", u, "***",
+             userAuthTypeName(type));
     const uint64_t deadline = plat::monotonicMs() + sshTiming().loginDeadlineMs;
     int32_t result = 0;
     c.lib.session_set_blocking(c.session, 0);
@@ -334,24 +355,29 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
         } else {
             std::string pass(orEmpty(password));
             int r;
-            while ((r = c.lib.userauth_password_ex(c.session, u, ulen, pass.data(), static_cast<unsigned>(pass.size()),
-                                                   nullptr)) == kLibEagain)
+            while ((r = c.lib.userauth_password_ex(c.session, u, ulen, pass.data(),
+                                                   static_cast<unsigned>(pass.size()), nullptr)) ==
+                   kLibEagain)
                 if (!c.waitTurn(deadline, "Authenticate")) break;
             wipeText(pass);
-            if (r != 0) LogWrite(c.logger(), E, "<Authenticate>: FAILED[authentication by password.] result[%d]", r);
+            if (r != 0)
+                LogWrite(c.logger(), E, "<Authenticate>: FAILED[authentication by password.] result[%d]", r);
             result = r;
         }
     } else if (type == kUserAuthKeyboardInteractive) {
         if (!methods || !std::strstr(methods, "keyboard-interactive")) {
-            LogWrite(c.logger(), E, "<Authenticate>: FAILED[Not Supported keyboard-interactive authentication.]");
+            LogWrite(c.logger(), E,
+                     "<Authenticate>: FAILED[Not Supported keyboard-interactive authentication.]");
             result = -1;
         } else {
             c.password.assign(orEmpty(password));
             int r;
-            while ((r = c.lib.userauth_keyboard_interactive_ex(c.session, u, ulen, kbdintResponse)) == kLibEagain)
+            while ((r = c.lib.userauth_keyboard_interactive_ex(c.session, u, ulen, kbdintResponse)) ==
+                   kLibEagain)
                 if (!c.waitTurn(deadline, "Authenticate")) break;
             if (r != 0)
-                LogWrite(c.logger(), E, "<Authenticate>: FAILED[authentication by keyboard-interactive.] result[%d]", r);
+                LogWrite(c.logger(), E,
+                         "<Authenticate>: FAILED[authentication by keyboard-interactive.] result[%d]", r);
             result = r;
         }
     }

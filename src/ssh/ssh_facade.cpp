@@ -30,7 +30,9 @@ SshContext::SshContext(const LogTarget* log, std::string h, std::string u, std::
     for (uint32_t i = 0; i < count && i < 4; ++i) ports[i] = portList ? portList[i] : 0;
 }
 
-SshContext::SshContext(const LogTarget* log, uint16_t port) : user("admin"), logger(log) { ports[0] = port; }
+SshContext::SshContext(const LogTarget* log, uint16_t port) : user("admin"), logger(log) {
+    ports[0] = port;
+}
 
 SshContext::~SshContext() {
     client.reset();
@@ -73,7 +75,8 @@ int32_t startPortForwarding(SshContext& ctx, uint16_t base, uint16_t portsOut[4]
     if (!ctx.client) return -1;
     std::vector<TunnelPortInfo> list;
     for (int i = 0; i < 3; ++i)
-        list.push_back(TunnelPortInfo{"localhost", kForwardLocalPorts[i] + base, "localhost", ctx.ports[i + 1]});
+        list.push_back(
+            TunnelPortInfo{"localhost", kForwardLocalPorts[i] + base, "localhost", ctx.ports[i + 1]});
     int32_t r = ctx.client->StartTunnel(list);
     if (r != 0) {
         LogWrite(ctx.logger, kFacadeLog, "<startPortForwarding> StartTunnel.");
@@ -156,8 +159,8 @@ namespace {
 class FacadeTunnel final : public SshTunnel {
   public:
     explicit FacadeTunnel(SshTunnelSettings&& s)
-        : ctx_(s.logger, std::move(s.host), std::move(s.user), std::move(s.password), std::move(s.fingerprint),
-               s.ports, 4) {
+        : ctx_(s.logger, std::move(s.host), std::move(s.user), std::move(s.password),
+               std::move(s.fingerprint), s.ports, 4) {
         ctx_.cancel = s.cancel;
         wipeText(s.password);
     }

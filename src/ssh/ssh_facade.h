@@ -17,8 +17,8 @@ constexpr uint32_t kForwardLocalPorts[3] = {54321, 51001, 58081};
 struct SshContext {
     std::string host;
     std::string user;
-    std::string password;     // wiped once userAuthSsh has used it, and at destruction
-    std::string fingerprint;  // expected Base64 text; empty when unknown
+    std::string password;              // wiped once userAuthSsh has used it, and at destruction
+    std::string fingerprint;           // expected Base64 text; empty when unknown
     uint32_t ports[4] = {0, 0, 0, 0};  // 0: SSH server; 1-3: camera-side ports of the forwards
     const LogTarget* logger = nullptr;
     std::unique_ptr<SshClient> client;

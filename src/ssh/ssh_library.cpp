@@ -25,7 +25,9 @@ bool bindOne(void* module, const char* name, Fn& slot) {
 
 }  // namespace
 
-ts::XpCriticalSection& libraryLock() { return gLibraryLock; }
+ts::XpCriticalSection& libraryLock() {
+    return gLibraryLock;
+}
 
 std::vector<std::string> sshLibraryPaths() {
     {

@@ -51,7 +51,8 @@ struct SshLibrary {
     void (*session_set_blocking)(LibSession*, int blocking) = nullptr;
     int (*session_last_error)(LibSession*, char** msg, int* len, int wantBuf) = nullptr;
     int (*channel_free)(LibChannel*) = nullptr;
-    int (*session_disconnect_ex)(LibSession*, int reason, const char* description, const char* lang) = nullptr;
+    int (*session_disconnect_ex)(LibSession*, int reason, const char* description,
+                                 const char* lang) = nullptr;
     int (*session_free)(LibSession*) = nullptr;
     const char* (*hostkey_hash)(LibSession*, int hashType) = nullptr;
     char* (*userauth_list)(LibSession*, const char* user, unsigned userLen) = nullptr;

@@ -24,7 +24,9 @@ constexpr int kFreeAttempts = 100;
 constexpr uint32_t kWaitEofGiveUp = 100;
 constexpr uint32_t kSendTimeoutMs = 1000;
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
+const char* orEmpty(const char* s) {
+    return s ? s : "";
+}
 
 }  // namespace
 
@@ -79,7 +81,8 @@ bool SshClient::Core::FreeChannelSafety(SocketChannel& record, bool immediate) {
         if (r == kLibEagain) {
             if (record.waitEofCount >= kWaitEofGiveUp) {
                 LogWrite(logger(), E,
-                         "<FreeChannelSafety>: libssh2_channel_wait_eof(). give up on retrying. total wait count[%u] ",
+                         "<FreeChannelSafety>: libssh2_channel_wait_eof(). give up on retrying. total wait "
+                         "count[%u] ",
                          record.waitEofCount);
                 seen = true;
                 break;
@@ -87,9 +90,10 @@ bool SshClient::Core::FreeChannelSafety(SocketChannel& record, bool immediate) {
             LogWrite(logger(), D, "<FreeChannelSafety>: libssh2_channel_wait_eof(). RETRY AGAIN. count[%u]",
                      record.waitEofCount);
             if (attempt == limit) {
-                LogWrite(logger(), E,
-                         "<FreeChannelSafety>: libssh2_channel_wait_eof(). FAILED[RETRY MAX COUNT(%d)]. count[%u]", limit,
-                         record.waitEofCount);
+                LogWrite(
+                    logger(), E,
+                    "<FreeChannelSafety>: libssh2_channel_wait_eof(). FAILED[RETRY MAX COUNT(%d)]. count[%u]",
+                    limit, record.waitEofCount);
                 break;
             }
             if (!immediate) plat::sleepMs(sshTiming().channelRetrySleepMs);
@@ -179,8 +183,8 @@ void SshClient::Core::releaseTunnelLists() {
 // Listeners and the thread
 
 std::unique_ptr<ListenSocket> SshClient::Core::PrepareTunnelPort(const TunnelPortInfo& info) {
-    LogWrite(logger(), D, "<PrepareTunnelPort>: srcHost[%s]srcPort[%u]dstHost[%s]dstPort[%u]", info.srcHost.c_str(),
-             info.srcPort, info.dstHost.c_str(), info.dstPort);
+    LogWrite(logger(), D, "<PrepareTunnelPort>: srcHost[%s]srcPort[%u]dstHost[%s]dstPort[%u]",
+             info.srcHost.c_str(), info.srcPort, info.dstHost.c_str(), info.dstPort);
     std::unique_ptr<ListenSocket> record;
     do {
         plat::Socket s = plat::tcpSocket();
@@ -190,21 +194,25 @@ std::unique_ptr<ListenSocket> SshClient::Core::PrepareTunnelPort(const TunnelPor
         }
         uint32_t addr = resolveIPv4(info.srcHost.c_str());
         if (addr == 0xFFFFFFFFu) {
-            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[srcHost not resolved.] [%s]", info.srcHost.c_str());
+            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[srcHost not resolved.] [%s]",
+                     info.srcHost.c_str());
             plat::closeSocket(s);
             break;
         }
         if (!plat::bindTo(s, addr, static_cast<uint16_t>(info.srcPort))) {
-            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[bind.] [%s:%u]", info.srcHost.c_str(), info.srcPort);
+            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[bind.] [%s:%u]", info.srcHost.c_str(),
+                     info.srcPort);
             plat::closeSocket(s);
             break;
         }
         if (!plat::listenOn(s, kBacklog)) {
-            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[listen.] [%s:%u]", info.srcHost.c_str(), info.srcPort);
+            LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[listen.] [%s:%u]", info.srcHost.c_str(),
+                     info.srcPort);
             plat::closeSocket(s);
             break;
         }
-        record = std::make_unique<ListenSocket>(ListenSocket{s, info.srcHost, info.srcPort, info.dstHost, info.dstPort});
+        record = std::make_unique<ListenSocket>(
+            ListenSocket{s, info.srcHost, info.srcPort, info.dstHost, info.dstPort});
         LogWrite(logger(), D, "<PrepareTunnelPort>: SUCCEEDED");
     } while (false);
     LogWrite(logger(), D, "<PrepareTunnelPort>: leave");
@@ -215,15 +223,18 @@ LibChannel* SshClient::Core::CreateChannel(const ListenSocket& listen) {
     LogWrite(logger(), T, "<CreateChannel>: libssh2_session_set_blocking Blocking.");
     lib.session_set_blocking(session, 1);
     LogWrite(logger(), T, "<CreateChannel>: libssh2_channel_direct_tcpip_ex in");
-    LibChannel* channel = lib.channel_direct_tcpip_ex(session, listen.dstHost.c_str(), static_cast<int>(listen.dstPort),
-                                                      listen.srcHost.c_str(), static_cast<int>(listen.srcPort));
+    LibChannel* channel =
+        lib.channel_direct_tcpip_ex(session, listen.dstHost.c_str(), static_cast<int>(listen.dstPort),
+                                    listen.srcHost.c_str(), static_cast<int>(listen.srcPort));
     if (channel) {
         LogWrite(logger(), T, "<CreateChannel>: libssh2_session_set_blocking NON blocking.");
     } else {
         char* message = nullptr;
         lib.session_last_error(session, &message, nullptr, 0);
-        LogWrite(logger(), E, "<CreateChannel>: FAILED[libssh2_channel_direct_tcpip_ex.][(%s)] from[%s:%u] to[%s:%u]",
-                 orEmpty(message), listen.srcHost.c_str(), listen.srcPort, listen.dstHost.c_str(), listen.dstPort);
+        LogWrite(logger(), E,
+                 "<CreateChannel>: FAILED[libssh2_channel_direct_tcpip_ex.][(%s)] from[%s:%u] to[%s:%u]",
+                 orEmpty(message), listen.srcHost.c_str(), listen.srcPort, listen.dstHost.c_str(),
+                 listen.dstPort);
     }
     lib.session_set_blocking(session, 0);
     return channel;
@@ -281,7 +292,8 @@ void SshClient::Core::RunTunnelCore() {
         for (auto& record : active) watch(record->socket);
         for (std::size_t i = 0; i < kMaxWatched; ++i) readyFlags[i] = false;
 
-        int n = plat::waitAnyReadable(watched.data(), watched.size(), readyFlags, retryRead ? 0 : sshTiming().selectMs);
+        int n = plat::waitAnyReadable(watched.data(), watched.size(), readyFlags,
+                                      retryRead ? 0 : sshTiming().selectMs);
         if (n == 0 && !retryRead) continue;
         if (n < 0) {
             LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket] FAILED[select]");
@@ -302,14 +314,16 @@ void SshClient::Core::RunTunnelCore() {
                     return;
                 }
                 if (!plat::setNoDelay(accepted, true))
-                    LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
+                    LogWrite(logger(), E,
+                             "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
                              static_cast<int>(accepted));
                 if (!plat::setSendTimeout(accepted, kSendTimeoutMs))
-                    LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(SO_SNDTIMEO).]",
+                    LogWrite(logger(), E,
+                             "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(SO_SNDTIMEO).]",
                              static_cast<int>(accepted));
                 LibChannel* channel = CreateChannel(*listen);
-                LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) add. count->[%zu]", static_cast<int>(accepted),
-                         active.size() + 1);
+                LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) add. count->[%zu]",
+                         static_cast<int>(accepted), active.size() + 1);
                 auto record = std::make_unique<SocketChannel>();
                 record->socket = accepted;
                 record->channel = channel;
@@ -330,8 +344,9 @@ void SshClient::Core::RunTunnelCore() {
             LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive in.", soc);
             plat::IoResult got = plat::recvBytes(rec.socket, buffer, kBufferSize);
             if (got.n < 0) {
-                LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) len[%lld] errono(%d) FAILED[recv.]", soc, got.n,
-                         errno);
+                LogWrite(logger(), E,
+                         "<RunTunnelCore>: [ForwardSocket](%d) len[%lld] errono(%d) FAILED[recv.]", soc,
+                         got.n, errno);
                 it = TryToRemoveSocketChannel(it);
                 continue;
             }
@@ -348,24 +363,35 @@ void SshClient::Core::RunTunnelCore() {
             while (offset < total) {
                 if (traceOn)
                     LogWrite(logger(), T,
-                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write in. offset[%td]size[%td]counter[%d]",
+                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write in. "
+                             "offset[%td]size[%td]counter[%d]",
                              soc, offset, total - offset, counter);
                 if (!rec.channel) {
                     // A channel that could not be opened: the data is dropped, the read pass removes it.
-                    LogWrite(logger(), E, "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%d]",
-                             soc, -1);
+                    LogWrite(logger(), E,
+                             "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%d]", soc,
+                             -1);
                     break;
                 }
-                std::ptrdiff_t w = lib.channel_write_ex(rec.channel, 0, buffer + offset, static_cast<std::size_t>(total - offset));
+                std::ptrdiff_t w = lib.channel_write_ex(rec.channel, 0, buffer + offset,
+                                                        static_cast<std::size_t>(total - offset));
                 if (w == kLibEagain) {
-                    if (traceOn) LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN", soc);
+                    if (traceOn)
+                        LogWrite(logger(), T,
+                                 "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN",
+                                 soc);
                     continue;
                 }
                 if (w < 0) {
-                    LogWrite(logger(), E, "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%td]", soc, w);
+                    LogWrite(logger(), E,
+                             "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%td]",
+                             soc, w);
                     break;
                 }
-                if (traceOn) LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. written[%td]", soc, w);
+                if (traceOn)
+                    LogWrite(logger(), T,
+                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. written[%td]", soc,
+                             w);
                 offset += w;
                 counter += 1;
             }
@@ -393,8 +419,10 @@ void SshClient::Core::RunTunnelCore() {
             std::vector<LibChannel*> snapshot = readThisPass;
             for (;;) {
                 if (!rec.channel) {
-                    LogWrite(logger(), E, "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%d] errno[%d]",
-                             soc, -1, 0);
+                    LogWrite(
+                        logger(), E,
+                        "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%d] errno[%d]",
+                        soc, -1, 0);
                     it = TryToRemoveSocketChannel(it);
                     removed = true;
                     break;
@@ -406,40 +434,53 @@ void SshClient::Core::RunTunnelCore() {
                 if (got == kLibEagainOtherChannelReceived) {
                     if (index >= 1) {
                         LogWrite(logger(), T,
-                                 "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read len[LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED]",
+                                 "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read "
+                                 "len[LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED]",
                                  soc);
                         retryRead = true;
                     }
                     break;
                 }
                 if (got < 0) {
-                    LogWrite(logger(), E, "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%td] errno[%d]",
-                             soc, got, errno);
+                    LogWrite(
+                        logger(), E,
+                        "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%td] errno[%d]",
+                        soc, got, errno);
                     it = TryToRemoveSocketChannel(it);
                     removed = true;
                     break;
                 }
                 if (got == 0) {
-                    LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[0] server disconnected.",
+                    LogWrite(logger(), T,
+                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[0] server "
+                             "disconnected.",
                              soc);
                     if (lib.channel_eof(rec.channel) != 0) {
-                        LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_eof. server disconnected.", soc);
+                        LogWrite(
+                            logger(), T,
+                            "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_eof. server disconnected.",
+                            soc);
                         it = TryToRemoveSocketChannel(it);
                         removed = true;
                     }
                     break;
                 }
                 // The length only: the bytes may carry secrets.
-                LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[%td]", soc, got);
+                LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[%td]",
+                         soc, got);
                 std::ptrdiff_t offset = 0;
                 int counter = 0;
                 while (offset < got) {
                     if (traceOn)
-                        LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) send in. offset[%td]size[%td]counter[%d]",
-                                 soc, offset, got - offset, counter);
-                    plat::IoResult sent = plat::sendBytes(rec.socket, buffer + offset, static_cast<std::size_t>(got - offset));
+                        LogWrite(
+                            logger(), T,
+                            "<RunTunnelCore>: [ForwardSocket](%d) send in. offset[%td]size[%td]counter[%d]",
+                            soc, offset, got - offset, counter);
+                    plat::IoResult sent =
+                        plat::sendBytes(rec.socket, buffer + offset, static_cast<std::size_t>(got - offset));
                     if (sent.n <= 0) {
-                        LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[send.] errno[%d]", soc, errno);
+                        LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[send.] errno[%d]",
+                                 soc, errno);
                         it = TryToRemoveSocketChannel(it);
                         removed = true;
                         break;

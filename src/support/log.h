@@ -51,8 +51,7 @@ constexpr int kLogMaxChars = 16383;
 
 // Formats one line and writes it, or nothing when the category does not meet the mask or target is
 // null. The format is narrow UTF-8 printf-style (%s takes narrow text); the line goes out as UTF-16.
-void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...)
-    TS_PRINTF_FORMAT(3, 4);
+void LogWrite(const LogTarget* target, uint32_t category, const char* fmt, ...) TS_PRINTF_FORMAT(3, 4);
 
 // The filter of LogWrite on its own, for callers that would pay to build the arguments.
 inline bool LogEnabled(const LogTarget* target, uint32_t category) {

@@ -82,7 +82,8 @@ class CliDaily : public CliTest {
             if (contentsListRefused_) return emu::Answer::code(emu::kRespOperationNotSupported);
             if (r.param(0) != kStorage) return emu::Answer::code(0x2008);
             std::lock_guard<std::mutex> lock(mutex_);
-            const size_t first = r.param(3), n = std::min<size_t>(2, objects_.size() - std::min(first, objects_.size()));
+            const size_t first = r.param(3),
+                         n = std::min<size_t>(2, objects_.size() - std::min(first, objects_.size()));
             std::vector<uint8_t> d;
             le(d, objects_.size(), 4);
             le(d, n, 4);
@@ -160,8 +161,9 @@ TEST_F(CliDaily, ListShowsStoragesAndObjectsAsTextAndJson) {
     Outcome j = runTsptp(args("list", {"--json"}));
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << j.out;
-    EXPECT_TRUE(contains(j.out, "{\"storages\":[{\"id\":65537,\"objects\":[{\"handle\":1,\"name\":\"DSC00001.JPG\","
-                                "\"size\":1500,\"date\":\"2026-12-23 10:11:12\",\"format\":\"0x3801\"}"))
+    EXPECT_TRUE(contains(j.out,
+                         "{\"storages\":[{\"id\":65537,\"objects\":[{\"handle\":1,\"name\":\"DSC00001.JPG\","
+                         "\"size\":1500,\"date\":\"2026-12-23 10:11:12\",\"format\":\"0x3801\"}"))
         << j.out;
 
     // A storage list that claims more than it holds is refused, not read past its end.
@@ -205,14 +207,15 @@ TEST_F(CliDaily, GetByHandleAllAndToStandardOutput) {
     const std::string all = dir + "/all";
     Outcome everything = runTsptp(args("get", {"--all", "--out-dir", all}));
     ASSERT_EQ(everything.status, 0) << everything.err;
-    EXPECT_TRUE(contains(everything.out, "3 files written to " + all + ", 0 kept as they were")) << everything.out;
+    EXPECT_TRUE(contains(everything.out, "3 files written to " + all + ", 0 kept as they were"))
+        << everything.out;
     const std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files = {
         {"A.JPG", &a}, {"escape.txt", &b}, {"A-00000009.JPG", &c}};
     for (const auto& [name, want] : files) {
         ASSERT_TRUE(readFile(all + "/" + name, &got)) << name;
         EXPECT_EQ(got, *want) << name;
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat((dir + "/escape.txt").c_str(), &st), 0);
 
     // Again: what is there is kept, the new object is fetched.
@@ -273,7 +276,7 @@ TEST_F(CliDaily, DownloadsReplaceOnlyRegularFilesAndOnlyWithForce) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(readFile(file, &got));
     EXPECT_EQ(std::string(got.begin(), got.end()), "mine");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
@@ -315,7 +318,8 @@ TEST_F(CliDaily, CaptureReleasesWaitsForTheNewObjectAndDownloadsIt) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(readFile(file, &got));
     EXPECT_EQ(got, picture);
-    EXPECT_TRUE(contains(r.out, "{\"handle\":32,\"name\":\"DSC00032.JPG\",\"path\":\"" + file + "\",\"bytes\":90000"))
+    EXPECT_TRUE(
+        contains(r.out, "{\"handle\":32,\"name\":\"DSC00032.JPG\",\"path\":\"" + file + "\",\"bytes\":90000"))
         << r.out;
 
     // A camera that names no object: the captured image.
@@ -334,12 +338,13 @@ TEST_F(CliDaily, CaptureReleasesWaitsForTheNewObjectAndDownloadsIt) {
     EXPECT_EQ(got, bytesOf(3000, 9));
 
     // No announcement: the wait ends at its limit with a reason and no file.
-    camera_->setHandler(0x9207, [](const emu::Request&, const std::vector<uint8_t>&) { return emu::Answer::ok(); });
+    camera_->setHandler(0x9207,
+                        [](const emu::Request&, const std::vector<uint8_t>&) { return emu::Answer::ok(); });
     const std::string third = dir + "/third.jpg";
     Outcome r3 = runTsptp(args("capture", {"--out", third, "--timeout", "1"}));
     EXPECT_EQ(r3.status, 1);
     EXPECT_TRUE(contains(r3.err, "announced no new picture within 1 s")) << r3.err;
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(third.c_str(), &st), 0);
     std::string cleanup = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(cleanup.c_str()), 0);
@@ -386,8 +391,9 @@ TEST_F(CliConfig, SettingsByNameLabelAndCode) {
     Outcome list = runTsptp(args("config", {"list"}));
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_TRUE(contains(list.out, "NAME ")) << list.out;
-    for (const char* row : {"whitebalance  0x5005  uint16  rw", "auto (2)", "batterylevel  0x5001  uint8   ro",
-                            "\"20260101T000000\"", "release       0xD2C1  uint16  control"})
+    for (const char* row :
+         {"whitebalance  0x5005  uint16  rw", "auto (2)", "batterylevel  0x5001  uint8   ro",
+          "\"20260101T000000\"", "release       0xD2C1  uint16  control"})
         EXPECT_TRUE(contains(list.out, row)) << row << "\n" << list.out;
 
     struct Case {
@@ -414,7 +420,8 @@ TEST_F(CliConfig, SettingsByNameLabelAndCode) {
     }
     Outcome get = runTsptp(args("config", {"get", "whitebalance", "--json"}));
     ASSERT_EQ(get.status, 0) << get.err;
-    EXPECT_TRUE(contains(get.out, "\"name\":\"whitebalance\",\"code\":\"0x5005\",\"type\":\"uint16\"")) << get.out;
+    EXPECT_TRUE(contains(get.out, "\"name\":\"whitebalance\",\"code\":\"0x5005\",\"type\":\"uint16\""))
+        << get.out;
     EXPECT_TRUE(contains(get.out, "\"value\":6,\"label\":\"tungsten\"")) << get.out;
     Outcome text = runTsptp(args("config", {"get", "ownername"}));
     EXPECT_TRUE(contains(text.out, "ownername (0xD201, string, read-write): \"Åsa\"")) << text.out;
@@ -463,7 +470,7 @@ TEST_F(CliDaily, InitiatorGuidIsKeptPerMachineAndUser) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     const std::string shown = text.substr(text.rfind(' ') + 1, 36);
     EXPECT_TRUE(contains(second.out, "initiator GUID              " + shown)) << second.out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((home + "/config/tsptp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -99,8 +99,8 @@ TEST(PropertyTable, TheReadmeShowsEveryRow) {
         char code[8];
         std::snprintf(code, sizeof code, "0x%04X", p.code);
         const char* access = p.kind == Kind::Control ? "control" : p.writable ? "rw" : "ro";
-        const std::string row = std::string("| `") + p.name + "` | " + code + " | " + typeName(p.type) + " | " +
-                                access + " | ";
+        const std::string row =
+            std::string("| `") + p.name + "` | " + code + " | " + typeName(p.type) + " | " + access + " | ";
         EXPECT_NE(text.str().find(row), std::string::npos) << row;
     }
 }

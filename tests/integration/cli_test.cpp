@@ -491,10 +491,11 @@ TEST(CliDemo, RunsTheWholePathAndLeavesTheImage) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const std::string& part : std::vector<std::string>{"== discover", "== describe", "== info", "== get", "== list", "== config",
-                             "whitebalance set to daylight (4)", "== capture", "saved " + std::string(dir) +
-                             "/demo-capture.jpg", "== events", "== release", "byte for byte", "ObjectAdded",
-                             "the camera saw CloseSession"}) {
+    for (const std::string& part : std::vector<std::string>{
+             "== discover", "== describe", "== info", "== get", "== list", "== config",
+             "whitebalance set to daylight (4)", "== capture",
+             "saved " + std::string(dir) + "/demo-capture.jpg", "== events", "== release", "byte for byte",
+             "ObjectAdded", "the camera saw CloseSession"}) {
         EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
     }
     std::remove((dir + "/demo-capture.jpg").c_str());

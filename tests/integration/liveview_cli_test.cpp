@@ -69,8 +69,9 @@ class LiveViewCli : public ::testing::Test {
         if (!dir_.empty() && !std::getenv("TS_KEEP_DIR")) removeTree(dir_);
     }
     std::vector<std::string> args(std::initializer_list<std::string> more) const {
-        std::vector<std::string> a = {"liveview", "127.0.0.1:" + std::to_string(http_.port()), "--ptp-port",
-                                      std::to_string(camera_->ptpipPort()), "--url", live_->url()};
+        std::vector<std::string> a = {"liveview",   "127.0.0.1:" + std::to_string(http_.port()),
+                                      "--ptp-port", std::to_string(camera_->ptpipPort()),
+                                      "--url",      live_->url()};
         a.insert(a.end(), more);
         return a;
     }
@@ -129,19 +130,22 @@ TEST_F(LiveViewCli, CtrlCStopsTheStreamAndReleasesTheConnection) {
     slow.fps = 4;
     start(slow);
     Child child(cli::kTsptp, args({"--frames", "100000", "--out-dir", dir_}));
-    ASSERT_TRUE(child.readUntil([](const std::string&, const std::string& err) { return err.find(" fps ") != std::string::npos; },
-                                15000))
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string&, const std::string& err) { return err.find(" fps ") != std::string::npos; },
+        15000))
         << child.err();
     const auto t0 = std::chrono::steady_clock::now();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(5000), 0) << child.err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_NE(child.err().find("interrupted"), std::string::npos) << child.err();
-    EXPECT_TRUE(camera_->waitReceived([](const std::vector<emu::Packet>& packets) {
-        for (const auto& p : packets)
-            if (p.code == 0x1003) return true;  // CloseSession: the connection was released
-        return false;
-    }, std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(camera_->waitReceived(
+        [](const std::vector<emu::Packet>& packets) {
+            for (const auto& p : packets)
+                if (p.code == 0x1003) return true;  // CloseSession: the connection was released
+            return false;
+        },
+        std::chrono::milliseconds(3000)));
 }
 
 // Chromium as the brief of the test bed asks: headless, nothing fetched from anywhere but loopback.
@@ -151,10 +155,18 @@ std::string chromium() {
     return {};
 }
 
-bool screenshot(const std::string& browser, const std::string& url, const std::string& png, const std::string& profile) {
-    std::vector<std::string> a = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                  "--user-data-dir=" + profile, "--window-size=400,300", "--timeout=2500",
+bool screenshot(const std::string& browser, const std::string& url, const std::string& png,
+                const std::string& profile) {
+    std::vector<std::string> a = {"--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + profile,
+                                  "--window-size=400,300",
+                                  "--timeout=2500",
                                   "--screenshot=" + png};
     if (geteuid() == 0) a.push_back("--no-sandbox");
     a.push_back(url);
@@ -170,10 +182,13 @@ TEST_F(LiveViewCli, TheServedPageShowsTheMovingPictureInABrowser) {
     start(live);
     const uint16_t port = freePort();
     Child child(cli::kTsptp, args({"--serve", std::to_string(port)}));
-    ASSERT_TRUE(child.readUntil([](const std::string& out, const std::string&) { return out.find("live view on") != std::string::npos; },
-                                15000))
+    ASSERT_TRUE(
+        child.readUntil([](const std::string& out,
+                           const std::string&) { return out.find("live view on") != std::string::npos; },
+                        15000))
         << child.err();
-    EXPECT_NE(child.out().find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos) << child.out();
+    EXPECT_NE(child.out().find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
+        << child.out();
 
     const std::string browser = chromium();
     if (browser.empty()) {

@@ -17,8 +17,8 @@ namespace {
 // An address of this process's own: the cases need the camera's live view on fixed ports, which another
 // run of these tests must not hold.
 const std::string& cameraAddress() {
-    static const std::string address = "127." + std::to_string(180 + ::getpid() % 70) + "." +
-                                       std::to_string(::getpid() / 70 % 250) + ".1";
+    static const std::string address =
+        "127." + std::to_string(180 + ::getpid() % 70) + "." + std::to_string(::getpid() / 70 % 250) + ".1";
     return address;
 }
 #define kCamera cameraAddress().c_str()
@@ -93,8 +93,8 @@ class LiveViewSsh : public HostSide {
     std::vector<uint8_t> frame = std::vector<uint8_t>(kHttpLiveViewBufferSize);
 };
 
-void streamFrames(IDeviceConnection* conn, CameraObjectInfo* record, const std::string& url, emu::LiveViewServer& live,
-                  std::vector<uint8_t>& frame) {
+void streamFrames(IDeviceConnection* conn, CameraObjectInfo* record, const std::string& url,
+                  emu::LiveViewServer& live, std::vector<uint8_t>& frame) {
     ASSERT_EQ(conn->StartHttpLiveView(url.c_str(), record), ErrNone) << url;
     ASSERT_EQ(conn->WaitHttpLiveViewReady(), ErrNone) << url;
     for (uint32_t i = 0; i < 3; ++i) {

@@ -37,7 +37,8 @@ class SshConnect : public HostSide {
         record.sshSupport = 1;
         record.sshPort = ssh->port();
     }
-    IDeviceConnection* connectSsh(const std::string& password, const std::string& fingerprint, uint16_t base) {
+    IDeviceConnection* connectSsh(const std::string& password, const std::string& fingerprint,
+                                  uint16_t base) {
         ConnectionSettings* s = &settings;
         return adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", password.c_str(),
                                fingerprint.c_str(), static_cast<uint32_t>(fingerprint.size()), base);
@@ -96,8 +97,8 @@ TEST_F(SshConnect, SessionEventsAndA64MiBDownloadThroughTheTunnel) {
     EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
     EXPECT_TRUE(eventually([&] {
         return countDir("/proc/self/fd") == fdsBefore && countDir("/proc/self/task") == threadsBefore;
-    })) << countDir("/proc/self/fd") << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task")
-        << " threads vs " << threadsBefore;
+    })) << countDir("/proc/self/fd")
+        << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task") << " threads vs " << threadsBefore;
 }
 
 // Each SSH step's failure has its own code, and none leaves a listener behind.
@@ -152,7 +153,7 @@ TEST(SshLibraryFile, MissingOrIncompleteLibraryGivesSshStart) {
     namespace fs = std::filesystem;
     for (bool withPublicLibrary : {false, true}) {
         fs::path dir = fs::temp_directory_path() / ("ts-ssh-lib-" + std::to_string(::getpid()) +
-                                                   (withPublicLibrary ? "-public" : "-none"));
+                                                    (withPublicLibrary ? "-public" : "-none"));
         fs::remove_all(dir);
         fs::create_directories(dir / "TsAdapter");
         fs::copy_file(TS_ADAPTOR_PATH, dir / "libTs_PTP_IP.so");
@@ -177,13 +178,14 @@ TEST(SshLibraryFile, MissingOrIncompleteLibraryGivesSshStart) {
             ConnectionSettings settings{};
             ConnectionSettings* s = &settings;
             std::string fp = emu::sshServerOf(cam)->fingerprint();
-            EXPECT_EQ(adaptor.Connect(&rec, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
-                                      static_cast<uint32_t>(fp.size()), 0),
+            EXPECT_EQ(adaptor.Connect(&rec, &context, &s, ConnectModeRemote, "admin", "camera-pass",
+                                      fp.c_str(), static_cast<uint32_t>(fp.size()), 0),
                       nullptr);
             EXPECT_EQ(settings.errorCode, ErrSshStart);
             uint8_t buf[64];
             uint32_t len = 0;
-            EXPECT_EQ(adaptor.GetFingerprint(0x0100007F, cam.serverPort("ssh"), buf, sizeof buf, &len), ErrFingerprint);
+            EXPECT_EQ(adaptor.GetFingerprint(0x0100007F, cam.serverPort("ssh"), buf, sizeof buf, &len),
+                      ErrFingerprint);
             adaptor.Release();
         }
         fs::remove_all(dir);
@@ -235,7 +237,8 @@ TEST_F(SshConnect, CancelConnectionEndsTheSshHandshake) {
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
         while (ssh->connections() == 0) plat::sleepMs(1);
-        for (int i = 0; i < 2000 && std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr;
+        for (int i = 0;
+             i < 2000 && std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr;
              ++i)
             plat::sleepMs(1);
         plat::sleepMs(200);

@@ -68,8 +68,8 @@ TEST_F(TsptpSsh, FingerprintThenInfoGetAndEvents) {
         [](const std::string&, const std::string& err) { return contains(err, "until Ctrl-C"); }, 20000))
         << child.err();
     ASSERT_TRUE(camera_->sendEvent(0xC203, {1, 2, 3}));
-    ASSERT_TRUE(child.readUntil([](const std::string& out, const std::string&) { return contains(out, "0xC203"); },
-                                10000))
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string& out, const std::string&) { return contains(out, "0xC203"); }, 10000))
         << child.out();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(20000), 0) << child.err();

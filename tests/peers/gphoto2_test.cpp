@@ -151,7 +151,8 @@ TEST_F(Gphoto2Test, GetFileOf64MiBByteForByte) {
     std::vector<uint8_t> got(1 << 20), want(got.size());
     emu::DataSource pattern = emu::DataSource::pattern(kBigSize, kBigSeed);
     uint64_t off = 0;
-    while (f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size())) || f.gcount() > 0) {
+    while (f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size())) ||
+           f.gcount() > 0) {
         const size_t n = static_cast<size_t>(f.gcount());
         ASSERT_LE(off + n, kBigSize);
         pattern.fill(off, want.data(), n);

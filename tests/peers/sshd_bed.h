@@ -63,7 +63,8 @@ class SshdBed {
         dir = tmpl;
         ::chmod(dir.c_str(), 0755);
         ::mkdir("/run/sshd", 0755);
-        if (runCommand({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", dir + "/hostkey"}) != 0)
+        if (runCommand({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-f", dir + "/hostkey"}) !=
+            0)
             return "ssh-keygen failed";
         if (runCommand({"useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user}) != 0)
             return "useradd failed";
@@ -76,7 +77,8 @@ class SshdBed {
         std::ofstream cfg(dir + "/sshd_config");
         cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/hostkey\n"
             << "PidFile " << dir << "/sshd.pid\nUsePAM yes\nKbdInteractiveAuthentication yes\n"
-            << "PasswordAuthentication no\nPubkeyAuthentication no\nAuthenticationMethods keyboard-interactive\n"
+            << "PasswordAuthentication no\nPubkeyAuthentication no\nAuthenticationMethods "
+               "keyboard-interactive\n"
             << "PermitRootLogin no\nAllowUsers " << user << "\nAllowTcpForwarding yes\nStrictModes no\n"
             << "KexAlgorithms ecdh-sha2-nistp256\nHostKeyAlgorithms ecdsa-sha2-nistp256\n"
             << "Ciphers aes128-ctr,aes128-cbc\nMACs hmac-sha2-256\nMaxStartups 100\nLogLevel ERROR\n";
@@ -85,7 +87,8 @@ class SshdBed {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, kSshd, nullptr, nullptr, argv.data(), environ) != 0) return "sshd did not start";
+        if (::posix_spawn(&pid_, kSshd, nullptr, nullptr, argv.data(), environ) != 0)
+            return "sshd did not start";
         for (int i = 0; i < 200; ++i) {
             plat::Socket s = plat::tcpSocket();
             bool up = plat::connectTo(s, 0x0100007F, port) == plat::NetError::None;

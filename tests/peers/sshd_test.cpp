@@ -80,14 +80,15 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
     const int threadsBefore = countDir("/proc/self/task");
 
     // A wrong password first: sshd's PAM refuses it.
-    EXPECT_EQ(adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), "not-it", fp.c_str(),
-                              static_cast<uint32_t>(fp.size()), 400),
+    EXPECT_EQ(adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), "not-it",
+                              fp.c_str(), static_cast<uint32_t>(fp.size()), 400),
               nullptr);
     EXPECT_EQ(settings.errorCode, ErrSshAuth);
 
     settings = {};
-    IDeviceConnection* conn = adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
-                                              bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 400);
+    IDeviceConnection* conn =
+        adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), bed.password.c_str(),
+                        fp.c_str(), static_cast<uint32_t>(fp.size()), 400);
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
     host::EventRecorder events;
     conn->SetEventCallback(events.context(), host::EventRecorder::function());
@@ -103,6 +104,6 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
     EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
     EXPECT_TRUE(eventually([&] {
         return countDir("/proc/self/fd") == fdsBefore && countDir("/proc/self/task") == threadsBefore;
-    })) << countDir("/proc/self/fd") << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task")
-        << " threads vs " << threadsBefore;
+    })) << countDir("/proc/self/fd")
+        << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task") << " threads vs " << threadsBefore;
 }

@@ -48,7 +48,8 @@ class TscamChild {
         const size_t at = banner_.find("reach it with: ");
         if (at != std::string::npos) {
             const size_t end = banner_.find('\n', at);
-            reachLine_ = banner_.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
+            reachLine_ =
+                banner_.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
         }
     }
     ~TscamChild() {

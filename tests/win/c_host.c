@@ -76,8 +76,16 @@ typedef DataRecord* (*KsCopyFn)(DataRecord* self, const DataRecord* other);
 typedef void (*KsDestroyFn)(DataRecord* self);
 
 static const char* const kExports[] = {
-    "Init", "Release", "Connect", "CancelConnection", "ReleaseConnection", "GetAdaptorName",
-    "GetConnectionTypeName", "EnumCameraObjects", "ReleaseEnum", "GetCameraObjectInfofromDetector",
+    "Init",
+    "Release",
+    "Connect",
+    "CancelConnection",
+    "ReleaseConnection",
+    "GetAdaptorName",
+    "GetConnectionTypeName",
+    "EnumCameraObjects",
+    "ReleaseEnum",
+    "GetCameraObjectInfofromDetector",
     "GetFingerprint",
 };
 static const char* const kKsDefault = "??0KsCommandData@vantor_kestrel@@QEAA@XZ";
@@ -222,7 +230,8 @@ static void checkFingerprint(GetFingerprintFn getFingerprint, uint32_t address, 
     size_t want = strlen(expected);
     check(r == 0 && len == want && memcmp(buf, expected, want) == 0 && buf[len] == 0xAB,
           "GetFingerprint: the server's host key, 44 bytes without a terminator");
-    if (r != 0 || len != want) printf("     result 0x%x, %u bytes: %.*s\n", r, len, (int)len, (const char*)buf);
+    if (r != 0 || len != want)
+        printf("     result 0x%x, %u bytes: %.*s\n", r, len, (int)len, (const char*)buf);
 }
 
 /* ---- a record for the camera, as discovery would have built it ---- */
@@ -287,9 +296,13 @@ int main(int argc, char** argv) {
             ssh.user = argv[++i];
             ssh.fingerprint = argv[++i];
             ssh.base = (uint16_t)strtoul(argv[++i], NULL, 10);
-        } else if ((strcmp(argv[i], "--fingerprint-only") == 0 || strcmp(argv[i], "--expect-no-ssh-library") == 0) &&
+        } else if ((strcmp(argv[i], "--fingerprint-only") == 0 ||
+                    strcmp(argv[i], "--expect-no-ssh-library") == 0) &&
                    i + 2 < argc) {
-            if (argv[i][2] == 'f') fingerprintOnly = 1; else expectNoLibrary = 1;
+            if (argv[i][2] == 'f')
+                fingerprintOnly = 1;
+            else
+                expectNoLibrary = 1;
             ssh.port = (uint16_t)strtoul(argv[++i], NULL, 10);
             ssh.fingerprint = argv[++i];
         } else {
@@ -336,13 +349,15 @@ int main(int argc, char** argv) {
     BoolFn release = (BoolFn)(void*)GetProcAddress(dll, "Release");
     ConnectFn connect = (ConnectFn)(void*)GetProcAddress(dll, "Connect");
     CancelConnectionFn cancelConnection = (CancelConnectionFn)(void*)GetProcAddress(dll, "CancelConnection");
-    ReleaseConnectionFn releaseConnection = (ReleaseConnectionFn)(void*)GetProcAddress(dll, "ReleaseConnection");
+    ReleaseConnectionFn releaseConnection =
+        (ReleaseConnectionFn)(void*)GetProcAddress(dll, "ReleaseConnection");
     NameFn adaptorName = (NameFn)(void*)GetProcAddress(dll, "GetAdaptorName");
     NameFn typeName = (NameFn)(void*)GetProcAddress(dll, "GetConnectionTypeName");
 
     check(init() == 1, "Init");
     wchar_t name[32];
-    check(adaptorName(name, sizeof name) == 1 && wcscmp(name, L"Ts_PTP_IP") == 0, "GetAdaptorName: Ts_PTP_IP");
+    check(adaptorName(name, sizeof name) == 1 && wcscmp(name, L"Ts_PTP_IP") == 0,
+          "GetAdaptorName: Ts_PTP_IP");
     check(typeName(name, sizeof name) == 1 && wcscmp(name, L"IP") == 0, "GetConnectionTypeName: IP");
     GetFingerprintFn getFingerprint = (GetFingerprintFn)(void*)GetProcAddress(dll, "GetFingerprint");
 
@@ -391,8 +406,8 @@ int main(int argc, char** argv) {
                   copy.data != source.data && memcmp(copy.data, "\x01\x02\x03\x04", 4) == 0,
               "KsCommandData copy constructor: an independent block with the same bytes, this in RAX");
         ksDefault(&assigned);
-        check(ksAssign(&assigned, &source) == &assigned && assigned.size == 4 && assigned.data != source.data &&
-                  memcmp(assigned.data, source.data, 4) == 0,
+        check(ksAssign(&assigned, &source) == &assigned && assigned.size == 4 &&
+                  assigned.data != source.data && memcmp(assigned.data, source.data, 4) == 0,
               "KsCommandData copy assignment: a new block, the object in RAX");
         ksDestroy(&copy);
         check(copy.data == NULL && memcmp(source.data, "\x01\x02\x03\x04", 4) == 0,
@@ -400,7 +415,8 @@ int main(int argc, char** argv) {
         DataRecord zero = {7, 0, source.data};
         ksDefault(&empty);
         ksAssign(&empty, &zero);
-        check(empty.code == 7 && empty.size == 0 && empty.data == NULL, "KsCommandData: size 0 copies no block");
+        check(empty.code == 7 && empty.size == 0 && empty.data == NULL,
+              "KsCommandData: size 0 copies no block");
         ksDestroy(&assigned);
         ksDestroy(&empty);
         ksDestroy(&source);
@@ -459,7 +475,8 @@ int main(int argc, char** argv) {
         uint32_t r = ((GetDeviceInfoDataFn)slotAt(conn, 5))(conn, &info, &infoSize);
         uint16_t standard = 0;
         if (info && infoSize >= 2) memcpy(&standard, info, 2);
-        check(r == 0 && info && infoSize > 8 && standard == 100, "slot 5: device information (standard 1.00)");
+        check(r == 0 && info && infoSize > 8 && standard == 100,
+              "slot 5: device information (standard 1.00)");
     }
 
     if (wantEvents) {
@@ -484,7 +501,8 @@ int main(int argc, char** argv) {
         r = ((GetImageFn)slotAt(conn, 14))(conn, &image);
         DWORD took = GetTickCount() - start;
         uint64_t bad = image.data ? firstPatternMismatch(image.data, image.size, 1) : 0;
-        check(r == 0 && image.size == imageBytes && bad == imageBytes, "slot 14: the whole image, byte for byte");
+        check(r == 0 && image.size == imageBytes && bad == imageBytes,
+              "slot 14: the whole image, byte for byte");
         printf("     %llu bytes in %lu ms\n", (unsigned long long)image.size, (unsigned long)took);
         ucrtFree(image.data);
     }
@@ -495,7 +513,8 @@ int main(int argc, char** argv) {
         uint8_t infoRecord[kInfoRecordBytes];
         uint8_t* infoPtr = infoRecord;
         uint32_t r = ((GetImageAndInfoFn)slotAt(conn, 15))(conn, &grown, &infoPtr);
-        check(r == 0 && grown.data != NULL && grown.size > 16, "slot 15: grows a block from ucrtbase's malloc");
+        check(r == 0 && grown.data != NULL && grown.size > 16,
+              "slot 15: grows a block from ucrtbase's malloc");
         if (r == 0) {
             check(firstPatternMismatch(grown.data, grown.size, 2) == grown.size, "slot 15: the image bytes");
             ucrtFree(grown.data);

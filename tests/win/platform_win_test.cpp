@@ -165,14 +165,15 @@ TEST(WinAdapters, TheListComesFromGetAdaptersInfo) {
     ASSERT_TRUE(plat::ipv4Adapters(&list));
     for (const plat::Adapter& a : list) {
         EXPECT_FALSE(a.name.empty());
-        EXPECT_FALSE(a.loopback);                    // the Windows list has no loopback adapter
+        EXPECT_FALSE(a.loopback);                       // the Windows list has no loopback adapter
         EXPECT_NE(0x7Fu, a.address & 0xFFu) << a.name;  // nor a 127.x address
     }
     // The same adapters in the same order as the system's own list.
     ULONG size = 0;
     ::GetAdaptersInfo(nullptr, &size);
     std::vector<unsigned char> buf(size ? size : 1);
-    ASSERT_EQ(static_cast<ULONG>(NO_ERROR), ::GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buf.data()), &size));
+    ASSERT_EQ(static_cast<ULONG>(NO_ERROR),
+              ::GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buf.data()), &size));
     size_t k = 0;
     for (auto* p = reinterpret_cast<IP_ADAPTER_INFO*>(buf.data()); p; p = p->Next, ++k) {
         ASSERT_LT(k, list.size());
@@ -199,8 +200,8 @@ TEST(WinDebugOutput, LinesReachADebuggerAsOutputDebugStringW) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                                 nullptr, &si, &pi));
+    ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
+                                 nullptr, nullptr, &si, &pi));
     std::vector<std::u16string> lines;
     bool done = false;
     const std::uint64_t deadline = plat::monotonicMs() + 30000;
@@ -251,8 +252,10 @@ TEST(WinText, NarrowTextIsInTheAnsiCodePage) {
 TEST(WinHostHeap, BlocksComeFromUcrtbase) {
     HMODULE ucrt = ::LoadLibraryW(L"ucrtbase.dll");
     ASSERT_NE(nullptr, ucrt);
-    auto ucrtMalloc = reinterpret_cast<void* (*)(size_t)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "malloc")));
-    auto ucrtFree = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "free")));
+    auto ucrtMalloc =
+        reinterpret_cast<void* (*)(size_t)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "malloc")));
+    auto ucrtFree =
+        reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "free")));
     auto ucrtMsize =
         reinterpret_cast<size_t (*)(void*)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "_msize")));
     ASSERT_TRUE(ucrtMalloc && ucrtFree && ucrtMsize);

@@ -29,7 +29,9 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-int envPort(const char* name) { return std::atoi(env(name).c_str()); }
+int envPort(const char* name) {
+    return std::atoi(env(name).c_str());
+}
 
 int processThreads() {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -221,7 +223,8 @@ TEST_F(SshWin, TakenPortFailsTheStartAndClosesTheEarlierForwards) {
     uint16_t a = freePort();
     SshClient client(&log);
     logIn(client);
-    EXPECT_EQ(client.StartTunnel({{"localhost", a, "localhost", 1}, {"localhost", taken, "localhost", 2}}), -1);
+    EXPECT_EQ(client.StartTunnel({{"localhost", a, "localhost", 1}, {"localhost", taken, "localhost", 2}}),
+              -1);
     EXPECT_FALSE(client.tunnelStarted());
     EXPECT_EQ(dial(a), plat::kInvalidSocket);
     plat::closeSocket(holder);

@@ -17,48 +17,60 @@
 
 typedef int (*init_fn)(int);
 typedef void (*exit_fn)(void);
-typedef void *(*session_init_fn)(void *, void *, void *, void *);
-typedef int (*method_pref_fn)(void *, int, const char *);
-typedef int (*handshake_fn)(void *, SOCKET);
-typedef const char *(*hostkey_hash_fn)(void *, int);
-typedef const char *(*methods_fn)(void *, int);
-typedef int (*disconnect_fn)(void *, int, const char *, const char *);
-typedef int (*session_free_fn)(void *);
+typedef void* (*session_init_fn)(void*, void*, void*, void*);
+typedef int (*method_pref_fn)(void*, int, const char*);
+typedef int (*handshake_fn)(void*, SOCKET);
+typedef const char* (*hostkey_hash_fn)(void*, int);
+typedef const char* (*methods_fn)(void*, int);
+typedef int (*disconnect_fn)(void*, int, const char*, const char*);
+typedef int (*session_free_fn)(void*);
 
-static const char *const kPrefs[6] = {"ecdh-sha2-nistp256", "ecdsa-sha2-nistp256", "aes128-ctr,aes128-cbc",
-                                      "aes128-ctr,aes128-cbc", "hmac-sha2-256", "hmac-sha2-256"};
+static const char* const kPrefs[6] = {"ecdh-sha2-nistp256",    "ecdsa-sha2-nistp256", "aes128-ctr,aes128-cbc",
+                                      "aes128-ctr,aes128-cbc", "hmac-sha2-256",       "hmac-sha2-256"};
 static int failures;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
     printf("%s: %s\n", ok ? "ok" : "FAILED", what);
     if (!ok) ++failures;
 }
 
-static void base64(const unsigned char *in, size_t n, char *out) {
+static void base64(const unsigned char* in, size_t n, char* out) {
     static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t i, o = 0;
     for (i = 0; i + 2 < n; i += 3) {
         unsigned v = (unsigned)in[i] << 16 | (unsigned)in[i + 1] << 8 | in[i + 2];
-        out[o++] = t[v >> 18 & 63]; out[o++] = t[v >> 12 & 63]; out[o++] = t[v >> 6 & 63]; out[o++] = t[v & 63];
+        out[o++] = t[v >> 18 & 63];
+        out[o++] = t[v >> 12 & 63];
+        out[o++] = t[v >> 6 & 63];
+        out[o++] = t[v & 63];
     }
     if (n - i == 2) {
         unsigned v = (unsigned)in[i] << 16 | (unsigned)in[i + 1] << 8;
-        out[o++] = t[v >> 18 & 63]; out[o++] = t[v >> 12 & 63]; out[o++] = t[v >> 6 & 63];
+        out[o++] = t[v >> 18 & 63];
+        out[o++] = t[v >> 12 & 63];
+        out[o++] = t[v >> 6 & 63];
     } else if (n - i == 1) {
         unsigned v = (unsigned)in[i] << 16;
-        out[o++] = t[v >> 18 & 63]; out[o++] = t[v >> 12 & 63];
+        out[o++] = t[v >> 18 & 63];
+        out[o++] = t[v >> 12 & 63];
     }
-    out[o] = '\0';  /* no padding, as ssh-keygen prints it */
+    out[o] = '\0'; /* no padding, as ssh-keygen prints it */
 }
 
-static FARPROC need(HMODULE m, const char *name) {
+static FARPROC need(HMODULE m, const char* name) {
     FARPROC p = GetProcAddress(m, name);
-    if (!p) { printf("FAILED: %s not exported\n", name); exit(3); }
+    if (!p) {
+        printf("FAILED: %s not exported\n", name);
+        exit(3);
+    }
     return p;
 }
 
-int wmain(int argc, wchar_t **argv) {
-    if (argc != 4) { printf("usage: sshlib_check DLLPATH PORT FINGERPRINT\n"); return 2; }
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        printf("usage: sshlib_check DLLPATH PORT FINGERPRINT\n");
+        return 2;
+    }
     char expected[128];
     WideCharToMultiByte(CP_UTF8, 0, argv[3], -1, expected, sizeof expected, NULL, NULL);
     int port = _wtoi(argv[2]);
@@ -85,10 +97,10 @@ int wmain(int argc, wchar_t **argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons((u_short)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(connect(s, (struct sockaddr *)&a, sizeof a) == 0, "TCP connect to the server");
+    check(connect(s, (struct sockaddr*)&a, sizeof a) == 0, "TCP connect to the server");
 
     check(init(0) == 0, "libssh2_init");
-    void *session = session_init(NULL, NULL, NULL, NULL);
+    void* session = session_init(NULL, NULL, NULL, NULL);
     check(session != NULL, "libssh2_session_init_ex");
     int i, prefs_ok = 1;
     for (i = 0; i < 6; ++i) prefs_ok &= method_pref(session, i, kPrefs[i]) == 0;
@@ -97,13 +109,13 @@ int wmain(int argc, wchar_t **argv) {
     printf("handshake: %d\n", rc);
     check(rc == 0, "handshake with ecdh-sha2-nistp256 and ecdsa-sha2-nistp256");
     if (rc == 0) {
-        const char *hash = hostkey_hash(session, 3);
+        const char* hash = hostkey_hash(session, 3);
         char text[64] = "";
-        if (hash) base64((const unsigned char *)hash, 32, text);
+        if (hash) base64((const unsigned char*)hash, 32, text);
         printf("fingerprint: %s\n", text);
         check(hash && strcmp(text, expected) == 0, "host key SHA-256 equals ssh-keygen's");
         for (i = 0; i < 6; ++i) {
-            const char *got = methods(session, i);
+            const char* got = methods(session, i);
             printf("method %d: %s\n", i, got ? got : "(none)");
             check(got && strstr(kPrefs[i], got) == kPrefs[i], "negotiated the first preferred method");
         }
@@ -117,5 +129,5 @@ int wmain(int argc, wchar_t **argv) {
     if (failures) return 1;
     printf("sshlib_check: ok\n");
     fflush(stdout);
-    return 0;  /* the caller checks that the process really ends with 0 after FreeLibrary */
+    return 0; /* the caller checks that the process really ends with 0 after FreeLibrary */
 }

@@ -62,7 +62,9 @@ std::vector<std::string> libraryFolders() {
     return {dir};
 }
 
-void* loadedLibraryMalloc(std::size_t size) { return std::malloc(size); }
+void* loadedLibraryMalloc(std::size_t size) {
+    return std::malloc(size);
+}
 
 std::string currentDir() {
     char buf[PATH_MAX];

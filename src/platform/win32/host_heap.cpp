@@ -18,7 +18,8 @@ struct HostHeap {
     HostHeap() {
         HMODULE ucrt = ::LoadLibraryW(L"ucrtbase.dll");  // kept loaded for the life of the process
         if (!ucrt) return;
-        auto m = reinterpret_cast<void* (*)(std::size_t)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "malloc")));
+        auto m = reinterpret_cast<void* (*)(std::size_t)>(
+            reinterpret_cast<void*>(::GetProcAddress(ucrt, "malloc")));
         auto r = reinterpret_cast<void* (*)(void*, std::size_t)>(
             reinterpret_cast<void*>(::GetProcAddress(ucrt, "realloc")));
         auto f = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(::GetProcAddress(ucrt, "free")));

@@ -210,7 +210,8 @@ IoResult sendTo(Socket s, const void* data, std::size_t len, std::uint32_t addr,
 IoResult recvFrom(Socket s, void* buf, std::size_t len, std::uint32_t* addr, std::uint16_t* port) {
     sockaddr_in sa{};
     int sl = sizeof sa;
-    int n = ::recvfrom(sk(s), static_cast<char*>(buf), clampLen(len), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
+    int n =
+        ::recvfrom(sk(s), static_cast<char*>(buf), clampLen(len), 0, reinterpret_cast<sockaddr*>(&sa), &sl);
     if (n == SOCKET_ERROR) {
         // A datagram longer than the buffer arrives cut short, as it does on POSIX.
         if (::WSAGetLastError() != WSAEMSGSIZE) return fail();
@@ -320,7 +321,8 @@ std::uint16_t localPort(Socket s) {
     if (s == kInvalidSocket) return 0;
     sockaddr_in sa{};
     int sl = sizeof sa;
-    if (::getsockname(sk(s), reinterpret_cast<sockaddr*>(&sa), &sl) != 0 || sa.sin_family != AF_INET) return 0;
+    if (::getsockname(sk(s), reinterpret_cast<sockaddr*>(&sa), &sl) != 0 || sa.sin_family != AF_INET)
+        return 0;
     return ntohs(sa.sin_port);
 }
 
@@ -347,7 +349,8 @@ NetError connectResult(Socket s) {
         return NetError::None;
     }
     if (err == WSAEINPROGRESS || err == WSAEALREADY || err == WSAEWOULDBLOCK) return NetError::WouldBlock;
-    return err == WSAETIMEDOUT ? NetError::TimedOut : (err == WSAECONNRESET ? NetError::Reset : NetError::Other);
+    return err == WSAETIMEDOUT ? NetError::TimedOut
+                               : (err == WSAECONNRESET ? NetError::Reset : NetError::Other);
 }
 
 int waitReadable(Socket s, std::uint32_t ms) {

@@ -14,7 +14,6 @@ struct Thread::State {
     HANDLE handle = nullptr;
 };
 
-
 namespace {
 
 void closeHandle(HANDLE& handle) {

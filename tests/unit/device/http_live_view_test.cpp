@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // An address of this process's own, so the fixed stream ports of these cases meet nobody else's
 // server (another run of these tests included).
 const std::string& cameraAddress() {
-    static const std::string address = "127." + std::to_string(72 + ::getpid() % 100) + "." +
-                                       std::to_string(::getpid() / 100 % 250) + ".1";
+    static const std::string address =
+        "127." + std::to_string(72 + ::getpid() % 100) + "." + std::to_string(::getpid() / 100 % 250) + ".1";
     return address;
 }
 #define kCameraAddress cameraAddress().c_str()
@@ -54,7 +54,8 @@ struct LiveBed {
         record.ptpipPort = camera->ptpipPort();
         record.liveViewPort = configuredPort;
         ConnectContext ctx = context();
-        connected = conn.connectSequence(&record, &ctx, &settings.ptr, 0, nullptr, nullptr, nullptr, 0, 0) == ErrNone;
+        connected =
+            conn.connectSequence(&record, &ctx, &settings.ptr, 0, nullptr, nullptr, nullptr, 0, 0) == ErrNone;
     }
     ~LiveBed() {
         conn.releaseDisconnect();
@@ -74,8 +75,8 @@ struct LiveBed {
     std::vector<uint8_t> frame = std::vector<uint8_t>(kHttpLiveViewBufferSize);
 };
 
-#define ASSERT_BED(bed)                                                         \
-    ASSERT_TRUE((bed).started) << "camera or live view could not listen";      \
+#define ASSERT_BED(bed)                                                   \
+    ASSERT_TRUE((bed).started) << "camera or live view could not listen"; \
     ASSERT_TRUE((bed).connected)
 
 // The stream works end to end only when the slots chose the port the server listens on.
@@ -120,14 +121,15 @@ TEST(HttpLiveView, HostCheckRefusesOtherAddressesForTheWholeConnection) {
     ASSERT_BED(bed);
     const uint16_t port = bed.live->port();
     const std::string a = cameraAddress(), prefix = a.substr(0, a.size() - 1);
-    const std::vector<std::string> others = {"http://" + a + "0", "http://" + a + "23", "http://" + prefix + "2",
-                                             "ftp://" + a};
+    const std::vector<std::string> others = {"http://" + a + "0", "http://" + a + "23",
+                                             "http://" + prefix + "2", "ftp://" + a};
     for (const std::string& other : others) {
         LiveBed fresh(8080);
         ASSERT_BED(fresh);
         const std::string url = other + ":" + std::to_string(fresh.live->port()) + "/liveview";
         EXPECT_EQ(fresh.conn.StartHttpLiveView(url.c_str(), &fresh.record), ErrHttpStream) << other;
-        EXPECT_EQ(fresh.conn.StartHttpLiveView(fresh.url(fresh.live->port()).c_str(), &fresh.record), ErrHttpStream)
+        EXPECT_EQ(fresh.conn.StartHttpLiveView(fresh.url(fresh.live->port()).c_str(), &fresh.record),
+                  ErrHttpStream)
             << "refused once and for all after " << other;
         EXPECT_EQ(fresh.conn.WaitHttpLiveViewReady(), ErrConnection);
     }

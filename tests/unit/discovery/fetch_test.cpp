@@ -305,7 +305,8 @@ TEST(ReplyComplete, ContentLengthDecides) {
         {"HTTP/1.1 200 Content-Length: 1\r\n\r\nh", false},  // the status line is no header
         {"short reply", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(ts::replyComplete(c.reply, std::strlen(c.reply)), c.complete) << c.reply;
+    for (const Case& c : cases)
+        EXPECT_EQ(ts::replyComplete(c.reply, std::strlen(c.reply)), c.complete) << c.reply;
 }
 
 // A server that keeps the connection open after a reply with Content-Length: both documents arrive whole
@@ -313,10 +314,10 @@ TEST(ReplyComplete, ContentLengthDecides) {
 // pieces over several reads.
 TEST_F(FetchTest, KeptOpenConnectionEndsAtContentLength) {
     for (const emu::HttpDelivery& d : {emu::HttpDelivery::keptOpen(), [] {
-             emu::HttpDelivery p = emu::HttpDelivery::pieces(100, 20);
-             p.keepOpen = true;
-             return p;
-         }()}) {
+                                           emu::HttpDelivery p = emu::HttpDelivery::pieces(100, 20);
+                                           p.keepOpen = true;
+                                           return p;
+                                       }()}) {
         server.setDelivery(d);
         ts::DescriptionFields f{};
         const auto t0 = std::chrono::steady_clock::now();

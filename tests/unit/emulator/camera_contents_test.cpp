@@ -204,8 +204,7 @@ TEST(EmulatorProperties, KeptValuesChecksAndPictures) {
         {0x9205, 0x5010, {0xB9, 0x0B}, kInvalidPropValue},  // 3001: out of the range
         {0x9205, 0xD201, {3, 'T', 0}, kInvalidPropValue},   // string cut short
         {0x1016, 0x5001, {50}, emu::kRespAccessDenied},     // read-only
-        {0x9205, 0x1234, {0}, kPropNotSupported},
-        {0x9207, 0xD2C1, {2, 0}, kInvalidPropValue},
+        {0x9205, 0x1234, {0}, kPropNotSupported},          {0x9207, 0xD2C1, {2, 0}, kInvalidPropValue},
     };
     for (const Rejected& r : rejected)
         EXPECT_EQ(rc(transactOut(c, r.code, {r.property}, r.value)), r.answer) << std::hex << r.property;

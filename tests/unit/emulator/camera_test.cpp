@@ -616,7 +616,8 @@ TEST(EmulatorLifecycle, SideServersStartInOrderAndStopInReverse) {
     cam.addServer(std::make_unique<LoggingServer>("http", log));
     cam.addServer(std::make_unique<LoggingServer>("ssh", log, true));
     EXPECT_FALSE(cam.start());
-    EXPECT_EQ(log, (std::vector<std::string>{"start http after ptpip", "start ssh after ptpip", "stop http"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"start http after ptpip", "start ssh after ptpip", "stop http"}));
     ASSERT_NE(cam.ptpipPort(), 0);
     RawClient probe(cam.ptpipPort());  // the listener is closed again
     EXPECT_FALSE(probe.connected());

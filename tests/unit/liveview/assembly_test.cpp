@@ -60,8 +60,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 struct Stream {
-    explicit Stream(std::string text) : bytes(text.begin(), text.end()), source(bytes.data(), bytes.size()),
-                                        assembler(source) {}
+    explicit Stream(std::string text)
+        : bytes(text.begin(), text.end()), source(bytes.data(), bytes.size()), assembler(source) {}
     Bytes bytes;
     ts::MemorySource source;
     ts::StreamAssembler assembler;
@@ -71,7 +71,8 @@ const std::string kHead = "\nContent-Type: x\r\nTransfer-Encoding: chunked\r\n\r
 
 TEST(StreamAssembly, FramesSplitOverChunksOfAnySizeComeOutWhole) {
     const Bytes f1 = frame(1000, 40, 1), f2 = frame(17, 3, 2), f3 = frame(5000, 0, 3);
-    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{1}, {7, 3}, {4096}, {10000}, {16}}) {
+    for (const std::vector<size_t>& sizes :
+         std::vector<std::vector<size_t>>{{1}, {7, 3}, {4096}, {10000}, {16}}) {
         Stream s(kHead + chunked(cat({f1, f2, f3}), sizes));
         Bytes buf(8000);
         for (const Bytes* want : {&f1, &f2, &f3}) {

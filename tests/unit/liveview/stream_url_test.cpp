@@ -44,8 +44,8 @@ TEST(StreamUrl, SetupReadsAddressPortAndPathAfterTheScheme) {
         {"http://192.168.0.1:60152/liveview?x=1", false, true, "192.168.0.1:60152", "/liveview?x=1"},
         {"HTTPS://10.0.0.7:8080/liveview/a", false, true, "10.0.0.7:8080", "/liveview/a"},
         {"http://192.168.0.1/liveview", false, true, "192.168.0.1:0", "/liveview"},
-        {"http://1.2.3.4:65537/liveview", false, true, "1.2.3.4:1", "/liveview"},   // the port wraps
-        {"http://300.2.3/liveview", false, true, "44.2.3.0:0", "/liveview"},        // octets wrap, one empty
+        {"http://1.2.3.4:65537/liveview", false, true, "1.2.3.4:1", "/liveview"},  // the port wraps
+        {"http://300.2.3/liveview", false, true, "44.2.3.0:0", "/liveview"},       // octets wrap, one empty
         {"http://192.168.0.1:60152/other", false, true, "192.168.0.1:60152", "/other"},
         {"http://192.168.0.1:60152", false, true, "192.168.0.1:60152", "/"},
         {"http://192.168.0.1:60152/liveview", true, true, "127.0.0.1:60152", "/liveview"},

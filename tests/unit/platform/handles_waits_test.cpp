@@ -166,7 +166,9 @@ TEST(ConnectBounded, UnansweredConnectEndsAtTheBoundOrAtACancelWithinASlice) {
 TEST(SendGather, SlicesArriveInOrderAsOneStream) {
     Pair p;
     const std::string head = "HEAD", empty, body(100000, 'b'), tail = "tail";
-    IoSlice slices[] = {{head.data(), head.size()}, {empty.data(), 0}, {body.data(), body.size()},
+    IoSlice slices[] = {{head.data(), head.size()},
+                        {empty.data(), 0},
+                        {body.data(), body.size()},
                         {tail.data(), tail.size()}};
     std::string got;
     std::thread reader([&] {

@@ -112,9 +112,7 @@ TEST(DataInto, WithoutADestinationTheBlockIsHandedOutAsBefore) {
     a.data = emu::DataSource::pattern(3000, 9);
     rig.camera.setAnswer(0x1009, a);
     Bytes host(3000, 0);
-    {
-        ts::DataDestination into(rig.transport, host.data(), host.size());
-    }  // gone before the transaction
+    { ts::DataDestination into(rig.transport, host.data(), host.size()); }  // gone before the transaction
     Bytes got;
     EXPECT_EQ(rig.request(0x1009, {0xFFFFC001}, &got), ts::PTPIP_OK);
     EXPECT_FALSE(rig.transport.dataLanded());
@@ -127,9 +125,9 @@ TEST(StrayPackets, LongerThanTheStagingRoomAreSkippedAndTheFramingHolds) {
     ASSERT_EQ(rig.open(), ts::PTPIP_OK);
     const Bytes payload = pattern(777, 5);
     answerRaw(rig.camera, 0x1009, [&](uint32_t tid) {
-        Bytes b = longPacket(5000, ts::ptpip::kCancel, tid);           // a cancel of this transaction
-        append(b, longPacket(70000, ts::ptpip::kEvent, tid));          // an event on the wrong channel
-        append(b, longPacket(4097, ts::ptpip::kProbeRequest, tid));    // one byte past the room
+        Bytes b = longPacket(5000, ts::ptpip::kCancel, tid);         // a cancel of this transaction
+        append(b, longPacket(70000, ts::ptpip::kEvent, tid));        // an event on the wrong channel
+        append(b, longPacket(4097, ts::ptpip::kProbeRequest, tid));  // one byte past the room
         append(b, ts::ptpip::buildStartData(tid, payload.size()));
         append(b, ts::ptpip::buildData(tid, payload.data(), payload.size()));
         append(b, ts::ptpip::buildEndData(tid));

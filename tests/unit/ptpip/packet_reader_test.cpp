@@ -28,7 +28,8 @@ Bytes packetOf(uint32_t length, uint32_t type, uint8_t fill = 0xAB) {
 
 // Feeds stream in chunks of at most chunk bytes; payloads of even transaction ids are routed into
 // blocks of their size, odd ones skipped. Returns the items as text, and the routed blocks.
-std::string feed(const FramingRules& rules, const Bytes& stream, size_t chunk, std::vector<Bytes>* blocks = nullptr) {
+std::string feed(const FramingRules& rules, const Bytes& stream, size_t chunk,
+                 std::vector<Bytes>* blocks = nullptr) {
     PacketReader reader(rules);
     std::string out;
     std::vector<Bytes> local;
@@ -103,12 +104,14 @@ TEST(PacketReader, BoundsOfEveryChannelAsATable) {
         {"header-only probe", kCommandRules, packetOf(8, 13), "head(8,13) packet(8,13,8)"},
         {"length 0 drops its header only", kCommandRules, cat({packetOf(0, 7), packetOf(8, 14)}),
          "drop(0,7) head(8,14) packet(8,14,8)"},
-        {"length 4", kCommandRules, cat({packetOf(4, 7), packetOf(8, 14)}), "drop(4,7) head(8,14) packet(8,14,8)"},
+        {"length 4", kCommandRules, cat({packetOf(4, 7), packetOf(8, 14)}),
+         "drop(4,7) head(8,14) packet(8,14,8)"},
         {"type 0 and type 15", kCommandRules, cat({packetOf(8, 0), packetOf(8, 15), packetOf(8, 13)}),
          "drop(8,0) drop(8,15) head(8,13) packet(8,13,8)"},
         {"exactly the staging room", kCommandRules, packetOf(4096, 11), "head(4096,11) packet(4096,11,4096)"},
         {"one byte beyond: kept in part, skipped to its end", kCommandRules,
-         cat({packetOf(4097, 11), packetOf(8, 13)}), "head(4097,11) packet(4097,11,64,cut) head(8,13) packet(8,13,8)"},
+         cat({packetOf(4097, 11), packetOf(8, 13)}),
+         "head(4097,11) packet(4097,11,64,cut) head(8,13) packet(8,13,8)"},
         {"huge cancel skipped to its end", kCommandRules, cat({packetOf(100000, 11), packetOf(8, 14)}),
          "head(100000,11) packet(100000,11,64,cut) head(8,14) packet(8,14,8)"},
         {"huge cancel, stream ends inside it", kCommandRules, cat({raw({100000, 11}), Bytes(62, 0)}),
@@ -116,7 +119,8 @@ TEST(PacketReader, BoundsOfEveryChannelAsATable) {
         {"data payload routed", kCommandRules,
          cat({buildStartData(2, 20), buildData(2, payload.data(), payload.size()), buildEndData(2)}),
          "head(20,9) packet(20,9,20) head(32,10) data(2,20) end head(12,12) data(2,0)"},
-        {"other transaction's data skipped", kCommandRules, cat({buildData(3, payload.data(), 20), packetOf(8, 13)}),
+        {"other transaction's data skipped", kCommandRules,
+         cat({buildData(3, payload.data(), 20), packetOf(8, 13)}),
          "head(32,10) data(3,20) end(skipped) head(8,13) packet(8,13,8)"},
         {"data too short for its id", kCommandRules, cat({packetOf(10, 10), packetOf(8, 13)}),
          "head(10,10) head(8,13) packet(8,13,8)"},
@@ -125,7 +129,8 @@ TEST(PacketReader, BoundsOfEveryChannelAsATable) {
         {"event: 0x200000 drops the header, next read normally", kEventRules,
          cat({raw({0x200000, 8}), packetOf(14, 8)}), "drop(2097152,8) head(14,8) packet(14,8,14)"},
         {"event: data types are events here", kEventRules, packetOf(16, 10), "head(16,10) packet(16,10,16)"},
-        {"event: 1 MiB is the longest", kEventRules, packetOf(0x100000, 8), "head(1048576,8) packet(1048576,8,64,cut)"},
+        {"event: 1 MiB is the longest", kEventRules, packetOf(0x100000, 8),
+         "head(1048576,8) packet(1048576,8,64,cut)"},
         {"init: beyond the staging drops all held", kInitRules, cat({raw({5000, 2}), packetOf(8, 4)}),
          "drop(5000,2)"},
         {"init: ack after a probe", kInitRules, cat({packetOf(8, 13), packetOf(28, 2)}),
@@ -177,7 +182,7 @@ TEST(PacketReader, ADetachedPayloadIsSkippedAndTheFramingKept) {
     reader.route(dst.data());
     while (reader.next(&it)) {
     }
-    feedSome(1000);  // straight into dst
+    feedSome(1000);   // straight into dst
     reader.detach();  // the wait ended: dst is gone
     std::fill(dst.begin(), dst.end(), 0);
     while (fed < stream.size()) {

@@ -23,7 +23,9 @@ class FakeTunnel : public ts::ssh::SshTunnel {
     explicit FakeTunnel(Script* s) : s_(s) {}
     int32_t startSsh() override { return note("start"), s_->start; }
     int32_t serverAuthSsh() override { return note("serverAuth"), s_->serverAuth; }
-    int32_t userAuthSsh(uint32_t type) override { return note("userAuth" + std::to_string(type)), s_->userAuth; }
+    int32_t userAuthSsh(uint32_t type) override {
+        return note("userAuth" + std::to_string(type)), s_->userAuth;
+    }
     int32_t startPortForwarding(uint16_t base, uint16_t ports[4], uint32_t* count) override {
         s_->bases.push_back(base);
         if (static_cast<int>(s_->bases.size()) <= s_->forwardFailures) return -1;
@@ -48,11 +50,12 @@ int32_t openWith(Script& s, uint16_t base) {
     s.closedPort = plat::localPort(held.get());
     ts::ptpipconnection conn;
     conn.setSshSettings("admin", "pw", "FP", 2);
-    conn.setSshTunnelFactory([&s](ts::ssh::SshTunnelSettings&& settings) -> std::unique_ptr<ts::ssh::SshTunnel> {
-        s.settings = settings;
-        if (!s.made) return nullptr;
-        return std::make_unique<FakeTunnel>(&s);
-    });
+    conn.setSshTunnelFactory(
+        [&s](ts::ssh::SshTunnelSettings&& settings) -> std::unique_ptr<ts::ssh::SshTunnel> {
+            s.settings = settings;
+            if (!s.made) return nullptr;
+            return std::make_unique<FakeTunnel>(&s);
+        });
     ts::ptpipTiming().connectSlices = 1;
     ts::ptpipTiming().connectSliceMs = 50;
     const uint16_t ports[4] = {22, 64321, 1, 8080};
@@ -69,11 +72,41 @@ TEST(SshPath, EachStepFailsWithItsOwnCode) {
         int32_t result;
         std::vector<std::string> calls;
     } cases[] = {
-        {[] { Script s; s.made = false; return s; }(), ts::PTPIP_ERR_SSH_CREATE, {}},
-        {[] { Script s; s.start = -1; return s; }(), ts::PTPIP_ERR_SSH_START, {"start", "stop"}},
-        {[] { Script s; s.serverAuth = -13; return s; }(), ts::PTPIP_ERR_SSH_SERVER_AUTH, {"start", "serverAuth", "stop"}},
-        {[] { Script s; s.userAuth = -18; return s; }(), ts::PTPIP_ERR_SSH_USER_AUTH, {"start", "serverAuth", "userAuth2", "stop"}},
-        {[] { Script s; s.forwardFailures = 256; return s; }(), ts::PTPIP_ERR_SSH_FORWARD, {"start", "serverAuth", "userAuth2", "stop"}},
+        {[] {
+             Script s;
+             s.made = false;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_CREATE,
+         {}},
+        {[] {
+             Script s;
+             s.start = -1;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_START,
+         {"start", "stop"}},
+        {[] {
+             Script s;
+             s.serverAuth = -13;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_SERVER_AUTH,
+         {"start", "serverAuth", "stop"}},
+        {[] {
+             Script s;
+             s.userAuth = -18;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_USER_AUTH,
+         {"start", "serverAuth", "userAuth2", "stop"}},
+        {[] {
+             Script s;
+             s.forwardFailures = 256;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_FORWARD,
+         {"start", "serverAuth", "userAuth2", "stop"}},
         {Script{}, ts::PTPIP_ERR_CONNECT, {"start", "serverAuth", "userAuth2", "stop"}},
     };
     for (Case& c : cases) {

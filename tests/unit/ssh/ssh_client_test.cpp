@@ -65,7 +65,7 @@ TEST_F(SshTest, ConnectReadsTheHostKeyWithTheSessionAlgorithms) {
     EXPECT_FALSE(logs.has("[Target("));
     client.Disconnect();
     EXPECT_FALSE(client.connected());
-    client.Disconnect();  // twice: nothing left to close
+    client.Disconnect();                                       // twice: nothing left to close
     EXPECT_EQ(client.Connect("127.0.0.1", server.port()), 0);  // the same object connects again
 }
 
@@ -97,8 +97,10 @@ TEST_F(SshTest, KeyboardInteractiveLogin) {
     } cases[] = {
         {emu::SshServerConfig::Login::OnePrompt, "camera-pass", ts::ssh::kUserAuthKeyboardInteractive, true},
         {emu::SshServerConfig::Login::OnePrompt, "wrong-pass", ts::ssh::kUserAuthKeyboardInteractive, false},
-        {emu::SshServerConfig::Login::TwoPrompts, "camera-pass", ts::ssh::kUserAuthKeyboardInteractive, false},
-        {emu::SshServerConfig::Login::PasswordOnly, "camera-pass", ts::ssh::kUserAuthKeyboardInteractive, false},
+        {emu::SshServerConfig::Login::TwoPrompts, "camera-pass", ts::ssh::kUserAuthKeyboardInteractive,
+         false},
+        {emu::SshServerConfig::Login::PasswordOnly, "camera-pass", ts::ssh::kUserAuthKeyboardInteractive,
+         false},
         {emu::SshServerConfig::Login::PasswordOnly, "camera-pass", ts::ssh::kUserAuthPassword, true},
         {emu::SshServerConfig::Login::OnePrompt, "camera-pass", ts::ssh::kUserAuthPassword, false},
     };

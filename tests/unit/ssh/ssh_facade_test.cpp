@@ -25,8 +25,8 @@ TEST(Base64, EncodesAsTheStandardSays) {
         char out[128];
         std::memset(out, '#', sizeof out);
         uint32_t len = sizeof out;
-        EXPECT_EQ(ssh::base64Encode(reinterpret_cast<const uint8_t*>(c.in.data()), static_cast<uint32_t>(c.in.size()),
-                                    out, &len),
+        EXPECT_EQ(ssh::base64Encode(reinterpret_cast<const uint8_t*>(c.in.data()),
+                                    static_cast<uint32_t>(c.in.size()), out, &len),
                   c.result);
         if (c.result == 0) {
             EXPECT_EQ(std::string(out, len), c.out);

@@ -24,8 +24,12 @@ namespace sshtest {
 inline constexpr uint32_t kLoopback = 0x0100007F;
 
 // The listing's own descriptor is left out of the fd count.
-inline int openFds() { return testutil::countDir("/proc/self/fd") - 1; }
-inline int threads() { return testutil::countDir("/proc/self/task"); }
+inline int openFds() {
+    return testutil::countDir("/proc/self/fd") - 1;
+}
+inline int threads() {
+    return testutil::countDir("/proc/self/task");
+}
 using testutil::eventually;
 
 struct LogCapture {
@@ -90,7 +94,8 @@ class EchoService {
                     if (first && buf[0] == 'S' && streamBytes_) {
                         std::vector<uint8_t> out(65536);
                         for (uint64_t off = 0; off < streamBytes_ && !stop_;) {
-                            size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), streamBytes_ - off));
+                            size_t n =
+                                static_cast<size_t>(std::min<uint64_t>(out.size(), streamBytes_ - off));
                             for (size_t i = 0; i < n; ++i) out[i] = pattern(off + i);
                             if (plat::sendAll(c, out.data(), n).n < 0) break;
                             off += n;

@@ -205,7 +205,8 @@ TEST_F(TunnelTest, StopTunnelLeavesAStuckThreadItsResources) {
     }
     EXPECT_GT(openFds(), fdsBefore);  // the thread still holds the session's socket
     server.reset();                   // the server goes: the channel open fails, the thread ends
-    EXPECT_TRUE(eventually([&] { return openFds() <= fdsBefore; }, 10000)) << openFds() << " vs " << fdsBefore;
+    EXPECT_TRUE(eventually([&] { return openFds() <= fdsBefore; }, 10000))
+        << openFds() << " vs " << fdsBefore;
 }
 
 // The server ends a channel after so many bytes, or the whole session: the local socket sees the end,
