@@ -3,7 +3,9 @@
 // server. It prints for each camera where it listens ("ptpip ADDRESS:PORT", "liveview URL", "ssh
 // ADDRESS:PORT FINGERPRINT", ...) and the tsptp line that reaches it, then runs until SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "emulator/camera.h"
 #include "emulator/description_server.h"
+#include "emulator/identity.h"
 #include "emulator/liveview_server.h"
 #include "emulator/ssdp_responder.h"
 #include "emulator/ssh_server.h"
@@ -49,7 +52,9 @@ void usage(FILE* f) {
     std::fprintf(
         f,
         "usage: tscam [options]\n"
-        "  --address A[,B...]    IPv4 addresses to listen on, one camera each (default 127.0.0.1)\n"
+        "  --address A[,B...]    IPv4 addresses to listen on, one camera each (default 127.0.0.1); an\n"
+        "                        item A-B is the range from A to B. Cameras on addresses of their own use\n"
+        "                        the default ports (PTP/IP 15740, description 64321, live view 8080)\n"
         "  --count N             cameras per address (default 1)\n"
         "  --port P              PTP/IP port of the first camera, the next ones count up (default: free)\n"
         "  --description-port P  description web server port, counting up the same way (default: free)\n"
@@ -65,9 +70,11 @@ void usage(FILE* f) {
         "  --ssh-refuse-channels refuse every forwarding channel\n"
         "                        the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass)\n"
         "  --model M             model name (default TS-1)\n"
-        "  --name N              friendly name (default \"TS Camera\")\n"
+        "  --name N              friendly name (default \"TS Camera\"; several cameras: \"N 1\", \"N 2\", "
+        "...)\n"
         "  --manufacturer M      manufacturer (default Tessera)\n"
-        "  --serial S            serial number (default: numbered per camera)\n"
+        "  --serial S            serial number (default: numbered per camera); the UDN and MAC address\n"
+        "                        derive from it, else from the camera's address and port\n"
         "  --event-every MS[:CODE]  send an event (default 0xC201) every MS on the event channel\n"
         "  --probe-every MS      send a probe request every MS on the event channel\n"
         "faults:\n"
@@ -125,7 +132,13 @@ bool parse(int argc, char** argv, Options& o) {
         const char* v = argv[++i];
         unsigned long long n = 0;
         if (a == "--address") {
-            for (const std::string& s : splitList(v)) o.addresses.push_back(s);
+            for (const std::string& s : splitList(v)) {
+                if (s.find('-') == std::string::npos) {
+                    o.addresses.push_back(s);
+                } else if (!emu::expandAddressRange(s, &o.addresses)) {
+                    goto bad;
+                }
+            }
         } else if (a == "--count" && parseNumber(v, 256, n) && n > 0) {
             o.count = static_cast<unsigned>(n);
         } else if (a == "--port" && parseNumber(v, 65535, n)) {
@@ -193,6 +206,20 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
+// Cameras that each have an address of their own sit on the default ports, as real cameras do; several
+// cameras on one address need ports of their own (given ones count up, else free ones).
+bool ownAddresses(const Options& o) {
+    if (o.addresses.size() < 2 || o.count != 1) return false;
+    std::vector<std::string> sorted = o.addresses;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+uint16_t portOf(uint16_t given, uint16_t defaultPort, unsigned index, bool ownAddress) {
+    if (given != 0) return static_cast<uint16_t>(given + index);
+    return ownAddress ? defaultPort : 0;
+}
+
 struct Running {
     std::unique_ptr<emu::Camera> camera;
     std::unique_ptr<emu::SsdpResponder> ssdp;
@@ -225,14 +252,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     std::vector<Running> cameras;
+    const bool own = ownAddresses(o);
+    const unsigned total = static_cast<unsigned>(o.addresses.size()) * o.count;
     unsigned index = 0;
     for (const std::string& address : o.addresses) {
         for (unsigned k = 0; k < o.count; ++k, ++index) {
             emu::CameraConfig cfg;
             cfg.address = address;
-            cfg.port = o.port == 0 ? 0 : static_cast<uint16_t>(o.port + index);
+            cfg.port = portOf(o.port, 15740, index, own);
+            const std::string name = total > 1 ? o.name + " " + std::to_string(index + 1) : o.name;
             cfg.model = widen(o.model);
-            cfg.responderName = widen(o.name);
+            cfg.responderName = widen(name);
             cfg.manufacturer = widen(o.manufacturer);
             char serial[40];
             std::snprintf(serial, sizeof serial, "%032u", index + 1);
@@ -245,13 +275,22 @@ int main(int argc, char** argv) {
             }
             cfg.keepProperties = true;
             cfg.faults.responseDelayMs = o.responseDelayMs;
-            cfg.description.friendlyName = o.name;
+            cfg.description.friendlyName = name;
             cfg.description.modelName = o.model;
-            char udn[40];
-            std::snprintf(udn, sizeof udn, "00000000-0000-1010-8000-%012llx", 0x0123456789a0ull + index);
+            // The identity follows the serial number when one is given, else the camera's place: its
+            // address and port, or, on a free port, this process.
+            std::string key;
+            if (!o.serial.empty()) {
+                key = "serial " + o.serial + (total > 1 ? " " + std::to_string(index) : "");
+            } else if (cfg.port != 0) {
+                key = "address " + address + ":" + std::to_string(cfg.port);
+            } else {
+                key = "process " + std::to_string(::getpid()) + " " + std::to_string(index);
+            }
+            const emu::CameraIdentity id = emu::identityFor(key);
+            const std::string udn = id.udn;
             cfg.description.udn = udn;
-            unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, static_cast<unsigned char>(0x5e + index)};
-            cfg.description.macAddress = emu::DescriptionDocs::macText(mac);
+            cfg.description.macAddress = emu::DescriptionDocs::macText(id.mac);
             cfg.description.pairingNecessity = o.pairingDelayMs > 0 ? "Necessary" : "Unnecessary";
             cfg.description.sshSupport = o.sshPort >= 0 ? "Enable" : "Disable";
 
@@ -277,11 +316,10 @@ int main(int argc, char** argv) {
                 cam.setObject(emu::kHandleImageWithInfo, withInfo);
             }
             for (uint16_t op : o.busy) cam.setAnswer(op, emu::Answer::code(emu::kRespDeviceBusy));
-            const uint16_t dport =
-                o.descriptionPort == 0 ? 0 : static_cast<uint16_t>(o.descriptionPort + index);
+            const uint16_t dport = portOf(o.descriptionPort, 64321, index, own);
             cam.addServer(std::make_unique<emu::DescriptionServer>(dport));
             emu::LiveViewConfig live;
-            live.port = o.liveViewPort == 0 ? 0 : static_cast<uint16_t>(o.liveViewPort + index);
+            live.port = portOf(o.liveViewPort, 8080, index, own);
             live.fps = o.liveViewFps;
             cam.addServer(std::make_unique<emu::LiveViewServer>(live));
             if (o.sshPort >= 0) {

@@ -19,7 +19,8 @@ namespace peers {
 
 class TscamChild {
   public:
-    explicit TscamChild(std::vector<std::string> options) {
+    // Reads the output until `cameras` cameras have printed their tsptp line.
+    explicit TscamChild(std::vector<std::string> options, size_t cameras = 1) {
         int outPipe[2];
         if (::pipe(outPipe) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -36,7 +37,7 @@ class TscamChild {
         ::close(outPipe[1]);
         // The tsptp line comes last.
         char buf[512];
-        while (pid_ && banner_.find("reach it with") == std::string::npos) {
+        while (pid_ && reachLines() < cameras) {
             if (plat::waitReadable(outPipe[0], 10000) != 1) break;
             const ssize_t n = ::read(outPipe[0], buf, sizeof buf);
             if (n <= 0) break;
@@ -69,6 +70,14 @@ class TscamChild {
     const std::string& reachLine() const { return reachLine_; }
 
   private:
+    size_t reachLines() const {
+        size_t n = 0;
+        for (size_t at = banner_.find("reach it with"); at != std::string::npos;
+             at = banner_.find("reach it with", at + 1))
+            ++n;
+        return n;
+    }
+
     int portAfter(const std::string& prefix) const {
         const size_t at = banner_.find(prefix);
         return at == std::string::npos ? 0 : std::atoi(banner_.c_str() + at + prefix.size());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "tscam_child.h"
@@ -85,6 +86,40 @@ TEST(TscamLine, PrintedLineReachesEveryCommand) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(count(r.out, "event 0xC203"), 2u) << r.out;
     sh("rm -rf " + out);
+}
+
+// A range of loopback addresses: every camera on the default ports of its own address, reached by the
+// address alone, each with a name, UDN and MAC address of its own.
+TEST(TscamLine, RangeCamerasSitOnTheDefaultPorts) {
+    // An address block of this process, so runs beside each other do not meet.
+    const std::string net =
+        "127." + std::to_string(100 + ::getpid() % 100) + "." + std::to_string(::getpid() / 100 % 250) + ".";
+    peers::TscamChild cam({"--no-ssdp", "--address", net + "2-" + net + "4"}, 3);
+    for (int k = 2; k <= 4; ++k) {
+        const std::string a = net + std::to_string(k);
+        EXPECT_NE(cam.banner().find("ptpip " + a + ":15740\n"), std::string::npos) << cam.banner();
+        EXPECT_NE(cam.banner().find("description http://" + a + ":64321/dd.xml\n"), std::string::npos);
+        EXPECT_NE(cam.banner().find("liveview http://" + a + ":8080/liveview\n"), std::string::npos);
+    }
+    char dir[] = "/tmp/ts_tscam_range_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::set<std::string> udns, macs;
+    for (int k = 2; k <= 4; ++k) {
+        Outcome r = sh("env XDG_CONFIG_HOME=" + std::string(dir) + " " TS_BUILD_DIR "/tools/tsptp describe " +
+                       net + std::to_string(k));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("TS Camera " + std::to_string(k - 1)), std::string::npos) << r.out;
+        const size_t u = r.out.find("00000000-0000-1010-8000-");
+        ASSERT_NE(u, std::string::npos) << r.out;
+        udns.insert(r.out.substr(u, 36));
+        // The PTP/IP port is the default one too: info needs nothing but the address.
+        r = sh("env XDG_CONFIG_HOME=" + std::string(dir) + " " TS_BUILD_DIR "/tools/tsptp info " + net +
+               std::to_string(k));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("serial number"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(udns.size(), 3u);
+    sh(std::string("rm -rf ") + dir);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The rig bed: N emulated cameras, each a tscam in a network namespace of its own with its own address,
+# all on one bridge, and the adaptor's side in a namespace whose only adapters are loopback and its link
+# to that bridge. Nothing is added to the machine's own namespace: every address, route and bridge port
+# lives in the bed's namespaces, which are all called TAG-<something>.
+#
+#   rig_bed.sh up TAG N [--delay] [--loss PCT] [--tscam PATH] [-- TSCAM-OPTIONS...]
+#       TAG is letters followed by the owner's process id (tsrig12345): `reap` removes beds whose owner
+#       is gone. Camera k (1..N, N <= 250) is 10.77.0.(k+1) on the default ports, named "TS Camera k",
+#       serial number k; the adaptor's side is 10.77.0.1. --delay puts each camera's link through
+#       vde_switch and vde-wirefilter: a one-way delay of 10*(k-1)/(N-1) ms plus 0-2 ms of jitter, each
+#       way. --loss drops PCT % of the packets each way in every camera (nftables).
+#       Prints the adaptor side's namespace; TSTATE/cameras lists the camera addresses, one a line.
+#   rig_bed.sh loss TAG PCT     changes the loss (0: none)
+#   rig_bed.sh exec TAG CMD...  runs CMD in the adaptor side's namespace
+#   rig_bed.sh state TAG        prints the folder of the bed's files (cameras, tscam output, pids)
+#   rig_bed.sh down TAG         stops every process of the bed and removes its namespaces
+#   rig_bed.sh reap PREFIX      takes down beds PREFIX<pid> whose process is gone
+# Needs root, iproute2, and for --delay and --loss vde-switch, vde-wirefilter and nftables.
+set -uo pipefail
+
+state_root=/run/tsrig
+
+die() {
+  echo "rig_bed: $*" >&2
+  exit 1
+}
+
+check_tag() {
+  [[ $1 =~ ^[a-z]+[0-9]+$ ]] || die "bad tag '$1' (letters, then the owner's process id)"
+}
+
+addr_of() { echo "10.77.0.$(($1 + 1))"; }
+
+# Every namespace of the bed, from `ip netns list`.
+namespaces_of() {
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-(h|b|c[0-9]+)$"
+}
+
+down() {
+  local tag=$1 dir=$state_root/$1 pid f ns
+  if [[ -d $dir ]]; then
+    for f in "$dir"/*.pid; do
+      [[ -e $f ]] || continue
+      pid=$(cat "$f" 2>/dev/null)
+      [[ $pid =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null
+    done
+    # Bounded: what has not ended after 5 s is killed.
+    for _ in $(seq 50); do
+      local alive=0
+      for f in "$dir"/*.pid; do
+        [[ -e $f ]] || continue
+        pid=$(cat "$f" 2>/dev/null)
+        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && alive=1
+      done
+      ((alive)) || break
+      sleep 0.1
+    done
+    for f in "$dir"/*.pid; do
+      [[ -e $f ]] || continue
+      pid=$(cat "$f" 2>/dev/null)
+      [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
+    done
+  fi
+  for ns in $(namespaces_of "$tag"); do
+    ip netns del "$ns" 2>/dev/null
+  done
+  rm -rf "$dir"
+}
+
+set_loss() { # tag pct
+  local tag=$1 pct=$2 dir=$state_root/$1 n k ns per
+  [[ $pct =~ ^[0-9]+(\.[0-9]{1,2})?$ ]] || die "bad loss '$pct' (a percentage, up to two decimals)"
+  n=$(cat "$dir/count" 2>/dev/null) || die "no bed $tag"
+  # In hundredths of a percent: numgen draws 0..9999.
+  per=$(awk -v p="$pct" 'BEGIN { printf "%d", p * 100 + 0.5 }')
+  for k in $(seq "$n"); do
+    ns=$tag-c$k
+    ip netns exec "$ns" nft delete table inet tsrigloss 2>/dev/null
+    ((per == 0)) && continue
+    ip netns exec "$ns" nft -f - <<EOF || return 1
+table inet tsrigloss {
+  chain in { type filter hook input priority 0; policy accept; numgen random mod 10000 < $per drop; }
+  chain out { type filter hook output priority 0; policy accept; numgen random mod 10000 < $per drop; }
+}
+EOF
+  done
+}
+
+up() {
+  local tag=$1 n=$2
+  shift 2
+  local delay=0 loss=0 tscam="" extra=()
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --delay) delay=1 ;;
+      --loss) loss=${2:-}; shift ;;
+      --tscam) tscam=${2:-}; shift ;;
+      --) shift; extra=("$@"); break ;;
+      *) die "unknown option $1" ;;
+    esac
+    shift
+  done
+  [[ $n =~ ^[0-9]+$ ]] && ((n >= 1 && n <= 250)) || die "N must be 1..250"
+  [[ -x $tscam ]] || die "tscam not found (--tscam PATH)"
+  ((delay)) && { command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+    die "--delay needs vde_switch and wirefilter (Debian's vde-switch, vde-wirefilter)"; }
+  [[ $loss != 0 ]] && { command -v nft >/dev/null || die "--loss needs nft (Debian's nftables)"; }
+  local dir=$state_root/$tag
+  [[ -e $dir ]] && die "bed $tag exists"
+  mkdir -p "$dir" || die "cannot make $dir"
+  echo "$n" >"$dir/count"
+  # Taken down again on every way out of a failed start.
+  trap 'down "$tag"; exit 1' INT TERM
+  if ! build "$tag" "$n" "$delay" "$tscam" "${extra[@]}"; then
+    down "$tag"
+    exit 1
+  fi
+  if [[ $loss != 0 ]] && ! set_loss "$tag" "$loss"; then
+    down "$tag"
+    die "cannot set the loss"
+  fi
+  trap - INT TERM
+  echo "$tag-h"
+}
+
+build() { # tag n delay tscam extra...
+  local tag=$1 n=$2 delay=$3 tscam=$4
+  shift 4
+  local dir=$state_root/$tag host=$tag-h br=$tag-b k ns batch=$dir/links.ip
+  {
+    echo "netns add $host"
+    echo "netns add $br"
+    for k in $(seq "$n"); do echo "netns add $tag-c$k"; done
+  } | ip -batch - || { echo "rig_bed: cannot add namespaces" >&2; return 1; }
+  {
+    echo "link set lo up"
+    echo "link add br0 type bridge mcast_snooping 0"
+    echo "link set br0 up"
+    echo "link add h0 type veth peer name eth0 netns $host"
+    echo "link set h0 master br0"
+    echo "link set h0 up"
+    for k in $(seq "$n"); do
+      if ((!delay)); then
+        echo "link add c$k type veth peer name eth0 netns $tag-c$k"
+        echo "link set c$k master br0"
+        echo "link set c$k up"
+      fi
+    done
+  } >"$batch"
+  ip -n "$br" -batch "$batch" || { echo "rig_bed: cannot link the bed" >&2; return 1; }
+  printf '%s\n' "link set lo up" "addr add 10.77.0.1/24 dev eth0" "link set eth0 up" \
+    "route add 224.0.0.0/4 dev eth0" | ip -n "$host" -batch - || return 1
+  if ((delay)); then
+    # The bridge's own VDE switch, reached through a tap that is a port of the bridge.
+    ip netns exec "$br" vde_switch -n $((n + 8)) -s "$dir/main.sw" -t up0 -d -p "$dir/main.pid" </dev/null \
+      >/dev/null 2>&1 || { echo "rig_bed: vde_switch failed" >&2; return 1; }
+    ip -n "$br" link set up0 master br0 && ip -n "$br" link set up0 up || return 1
+    for k in $(seq "$n"); do
+      ns=$tag-c$k
+      ip netns exec "$ns" vde_switch -s "$dir/c$k.sw" -t eth0 -d -p "$dir/c$k-sw.pid" </dev/null \
+        >/dev/null 2>&1 || { echo "rig_bed: vde_switch of camera $k failed" >&2; return 1; }
+      local base=$((n > 1 ? 10000 * (k - 1) / (n - 1) : 0))  # microseconds
+      local ms
+      ms=$(awk -v b="$base" 'BEGIN { printf "%.3f", b / 1000 + 1 }')
+      wirefilter -v "$dir/c$k.sw:$dir/main.sw" -d "${ms}+1U" --daemon --pidfile "$dir/c$k-wf.pid" \
+        </dev/null >/dev/null 2>&1 || { echo "rig_bed: wirefilter of camera $k failed" >&2; return 1; }
+    done
+  fi
+  for k in $(seq "$n"); do
+    printf '%s\n' "link set lo up" "addr add $(addr_of "$k")/24 dev eth0" "link set eth0 up" \
+      "route add 224.0.0.0/4 dev eth0" | ip -n "$tag-c$k" -batch - ||
+      { echo "rig_bed: cannot give camera $k its address" >&2; return 1; }
+  done
+  : >"$dir/cameras"
+  for k in $(seq "$n"); do
+    local a
+    a=$(addr_of "$k")
+    echo "$a" >>"$dir/cameras"
+    ip netns exec "$tag-c$k" "$tscam" --address "$a" --port 15740 --description-port 64321 \
+      --liveview-port 8080 --name "TS Camera $k" --serial "$(printf '%032d' "$k")" "$@" \
+      </dev/null >"$dir/c$k.out" 2>&1 &
+    echo $! >"$dir/c$k.pid"
+  done
+  # Every camera says where it listens, or the start fails; bounded at 60 s in all.
+  local deadline=$((SECONDS + 60))
+  for k in $(seq "$n"); do
+    until grep -q "reach it with" "$dir/c$k.out" 2>/dev/null; do
+      if ! kill -0 "$(cat "$dir/c$k.pid")" 2>/dev/null || ((SECONDS > deadline)); then
+        echo "rig_bed: camera $k did not start: $(head -c 300 "$dir/c$k.out")" >&2
+        return 1
+      fi
+      sleep 0.05
+    done
+  done
+  return 0
+}
+
+[[ $(id -u) -eq 0 ]] || die "needs root"
+verb=${1:-}
+[[ $# -gt 0 ]] && shift
+case $verb in
+  up)
+    [[ $# -ge 2 ]] || die "usage: up TAG N [options]"
+    check_tag "$1"
+    up "$@"
+    ;;
+  loss)
+    [[ $# -eq 2 ]] || die "usage: loss TAG PCT"
+    check_tag "$1"
+    set_loss "$1" "$2"
+    ;;
+  exec)
+    [[ $# -ge 2 ]] || die "usage: exec TAG CMD..."
+    check_tag "$1"
+    tag=$1
+    shift
+    exec ip netns exec "$tag-h" "$@"
+    ;;
+  state)
+    check_tag "${1:-}"
+    echo "$state_root/$1"
+    ;;
+  down)
+    check_tag "${1:-}"
+    down "$1"
+    ;;
+  reap)
+    [[ ${1:-} =~ ^[a-z]+$ ]] || die "usage: reap PREFIX (letters)"
+    prefix=$1
+    tags=$( (ls "$state_root" 2>/dev/null; ip netns list 2>/dev/null | awk '{print $1}' | sed 's/-.*//') |
+      grep -E "^$prefix[0-9]+$" | sort -u)
+    for tag in $tags; do
+      pid=${tag#"$prefix"}
+      kill -0 "$pid" 2>/dev/null || down "$tag"
+    done
+    ;;
+  *)
+    die "usage: rig_bed.sh up|loss|exec|state|down|reap ..."
+    ;;
+esac

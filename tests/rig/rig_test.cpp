@@ -1,0 +1,170 @@
+// A rig of cameras on one bridge, each a tscam in a namespace of its own with the default ports, and the
+// adaptor loaded in the adaptor side's namespace: discovery finds every camera once with its own
+// identity, and connections to all of them open at once from host threads and close again.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/adaptor_loader.h"
+#include "host/host_device_impl.h"
+#include "netns/rig_bed.h"
+#include "src/discovery/description.h"
+
+namespace {
+
+using namespace vantor_kestrel;
+
+constexpr int kCameras = 24;
+
+std::uint32_t ipOf(const std::string& dotted) {
+    unsigned a, b, c, d;
+    std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    return a | b << 8 | c << 16 | d << 24;
+}
+
+std::string narrow(const char16_t* s) {
+    std::string out;
+    for (; *s; ++s) out.push_back(static_cast<char>(*s));
+    return out;
+}
+
+ts::DescriptionBlob blobOf(const CameraObjectInfo& r) {
+    ts::DescriptionBlob b{};
+    if (r.blob && r.blobSize >= sizeof b) std::memcpy(&b, r.blob, sizeof b);
+    return b;
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+class Rig : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const std::string why = netns::RigBed::unavailableReason();
+        if (!why.empty()) {
+            skip_ = why;
+            return;
+        }
+        bed_ = new netns::RigBed("tsrigsuite");
+        if (!bed_->up(kCameras)) skip_ = "the rig bed could not be built: " + bed_->error();
+    }
+    static void TearDownTestSuite() {
+        delete bed_;
+        bed_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_TRUE(adaptor.load(TS_ADAPTOR_PATH)) << adaptor.error();
+        ASSERT_TRUE(adaptor.Init());
+    }
+    void TearDown() override {
+        if (adaptor.loaded()) adaptor.Release();
+    }
+
+    // EnumCameraObjects inside the adaptor side's namespace.
+    int32_t enumerate(CameraObjectInfo** out, uint8_t mx) {
+        int32_t n = -2;
+        EXPECT_TRUE(
+            netns::runIn(bed_->hostNamespace(), [&] { n = adaptor.EnumCameraObjects(out, mx, 1, 0); }));
+        return n;
+    }
+
+    static inline netns::RigBed* bed_ = nullptr;
+    static inline std::string skip_;
+    host::AdaptorLoader adaptor;
+};
+
+TEST_F(Rig, DiscoveryFindsEveryCameraOnceWithItsOwnIdentity) {
+    CameraObjectInfo* recs = nullptr;
+    const int32_t n = enumerate(&recs, 1);
+    ASSERT_EQ(n, kCameras);
+    std::map<std::uint32_t, int> cameraAt;
+    for (int k = 1; k <= kCameras; ++k) cameraAt[ipOf(bed_->addresses()[k - 1])] = k;
+    std::set<std::string> udns, macs;
+    std::set<int> seen;
+    for (int i = 0; i < n; ++i) {
+        const ts::DescriptionBlob b = blobOf(recs[i]);
+        ASSERT_EQ(cameraAt.count(b.ipAddress), 1u) << i;
+        const int k = cameraAt[b.ipAddress];
+        seen.insert(k);
+        EXPECT_EQ(narrow(recs[i].friendlyName), "TS Camera " + std::to_string(k));
+        udns.insert(narrow(recs[i].udn));
+        macs.insert(std::string(reinterpret_cast<const char*>(b.macAddress), 6));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kCameras));
+    EXPECT_EQ(udns.size(), static_cast<size_t>(kCameras));
+    EXPECT_EQ(macs.size(), static_cast<size_t>(kCameras));
+    adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+}
+
+// Every camera connected from a host thread of its own, all released at once; then no thread of the
+// adaptor is left.
+TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
+    CameraObjectInfo* recs = nullptr;
+    const int32_t n = enumerate(&recs, 1);
+    ASSERT_EQ(n, kCameras);
+    const int threadsBefore = threadCount();
+    struct Link {
+        host::HostDeviceImpl device;
+        ConnectContext context{};
+        ConnectionSettings settings{};
+        IDeviceConnection* conn = nullptr;
+    };
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < n; ++i) links.push_back(std::make_unique<Link>());
+    std::mutex m;
+    std::condition_variable go;
+    int waiting = 0;
+    ASSERT_TRUE(netns::runIn(bed_->hostNamespace(), [&] {
+        // Threads started here live in the adaptor side's namespace too.
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < n; ++i) {
+            hosts.emplace_back([&, i] {
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    ++waiting;
+                    go.notify_all();
+                    go.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+                }
+                Link& l = *links[i];
+                l.context = ConnectContext{&l.device, 0, 0, nullptr};
+                ConnectionSettings* s = &l.settings;
+                l.conn = adaptor.Connect(&recs[i], &l.context, &s, ConnectModeRemote, nullptr, nullptr,
+                                         nullptr, 0, 0);
+            });
+        }
+        for (auto& t : hosts) t.join();
+    }));
+    int connected = 0;
+    for (auto& l : links) connected += l->conn != nullptr;
+    EXPECT_EQ(connected, n);
+    // One event thread per connection, nothing more that stays.
+    EXPECT_EQ(threadCount() - threadsBefore, connected);
+    std::vector<std::thread> releases;
+    for (auto& l : links)
+        if (l->conn) releases.emplace_back([&, p = l.get()] { adaptor.ReleaseConnection(&p->conn); });
+    for (auto& t : releases) t.join();
+    for (auto& l : links) EXPECT_EQ(l->conn, nullptr);
+    EXPECT_EQ(threadCount(), threadsBefore);
+    adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+}
+
+}  // namespace
