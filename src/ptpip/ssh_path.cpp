@@ -37,15 +37,15 @@ int32_t ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
     };
     if (!ssh_) return fail(PTPIP_ERR_SSH_CREATE);
     int32_t r = ssh_->startSsh();
-    if (r != 0) {
+    if (r != ssh::kSshOk) {
         LogWrite(log_, kCatFail, "startSsh() error. [%d]", r);
         return fail(PTPIP_ERR_SSH_START);
     }
-    if (ssh_->serverAuthSsh() != 0) {
+    if (ssh_->serverAuthSsh() != ssh::kSshOk) {
         LogWrite(log_, kCatFail, "serverAuthSsh() error.");
         return fail(PTPIP_ERR_SSH_SERVER_AUTH);
     }
-    if (ssh_->userAuthSsh(2) != 0) {  // keyboard-interactive
+    if (ssh_->userAuthSsh(2) != ssh::kSshOk) {  // keyboard-interactive
         LogWrite(log_, kCatFail, "userAuthSsh() error.");
         return fail(PTPIP_ERR_SSH_USER_AUTH);
     }
@@ -55,7 +55,7 @@ int32_t ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
     for (uint32_t i = 0; i < kPortBaseAttempts; ++i) {
         uint16_t ports[4] = {0, 0, 0, 0};
         uint32_t count = 0;
-        if (ssh_->startPortForwarding(static_cast<uint16_t>(base), ports, &count) == 0) {
+        if (ssh_->startPortForwarding(static_cast<uint16_t>(base), ports, &count) == ssh::kSshOk) {
             for (uint32_t k = 0; k < count && k < 4; ++k) connectPorts_[k] = ports[k];
             return PTPIP_OK;
         }

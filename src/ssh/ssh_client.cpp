@@ -131,7 +131,7 @@ bool SshClient::Core::waitTurn(uint64_t deadline, const char* op) {
         return false;
     }
     uint64_t slice = std::min<uint64_t>(sshTiming().readinessSliceMs, deadline - now);
-    plat::waitReadable(socket, static_cast<uint32_t>(slice));
+    plat::waitReadable(socket.get(), static_cast<uint32_t>(slice));
     return true;
 }
 
@@ -144,15 +144,12 @@ void SshClient::Core::closeSession() {
         lib.session_disconnect_ex(session, kDisconnectByApplication, "Client disconnection normally", "");
         if (lib.session_free(session) == kLibEagain) {
             // A channel still waits for the server: end the connection under it, then free.
-            plat::shutdownSocket(socket);
+            plat::shutdownSocket(socket.get());
             for (int i = 0; i < 100 && lib.session_free(session) == kLibEagain; ++i) plat::sleepMs(1);
         }
         session = nullptr;
     }
-    if (socket != plat::kInvalidSocket) {
-        plat::closeSocket(socket);
-        socket = plat::kInvalidSocket;
-    }
+    socket.reset();
     if (libraryInitialised) {
         ts::XpSingleLock guard(&libraryLock());
         lib.exit();
@@ -232,16 +229,16 @@ int32_t SshClient::Connect(const char* host, int port) {
     LogWrite(c.logger(), T, "<Connect>: enter");
     if (!c.lib.bound()) {
         LogWrite(c.logger(), E, "<Connect>: FAILED[SSH library not loaded.]");
-        return -1;
+        return kSshFailed;
     }
     if (c.session) {
         LogWrite(c.logger(), E, "<Connect>: FAILED[already connected.]");
-        return -1;
+        return kSshFailed;
     }
     const SshTiming& t = sshTiming();
     const uint64_t deadline = plat::monotonicMs() + t.sessionDeadlineMs;
     LogWrite(c.logger(), D, "<Connect>: server[%s]port[%d]", orEmpty(host), port);
-    int32_t result = 0;
+    int32_t result = kSshOk;
     do {
         int r = c.lib.init(0);
         if (r != 0) {
@@ -250,31 +247,31 @@ int32_t SshClient::Connect(const char* host, int port) {
             break;
         }
         c.libraryInitialised = true;
-        c.socket = plat::tcpSocket();
-        if (c.socket == plat::kInvalidSocket) {
+        c.socket.reset(plat::tcpSocket());
+        if (!c.socket.valid()) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[create socket.]");
-            result = -1;
+            result = kSshFailed;
             break;
         }
         uint32_t addr = resolveIPv4(host);
         if (addr == 0xFFFFFFFFu) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[serverHost not resolved.] [%s]", orEmpty(host));
-            result = -1;
+            result = kSshFailed;
             break;
         }
         // Bounded, and inside the deadline of the whole connect.
-        plat::NetError ce = plat::connectBounded(c.socket, addr, static_cast<uint16_t>(port),
+        plat::NetError ce = plat::connectBounded(c.socket.get(), addr, static_cast<uint16_t>(port),
                                                  std::min(t.tcpConnectMs, t.sessionDeadlineMs),
                                                  t.tcpConnectSliceMs, c.cancel);
         if (ce != plat::NetError::None) {
-            LogWrite(c.logger(), E, "<Connect>: FAILED[connect.] result[%d]", -1);
-            result = -1;
+            LogWrite(c.logger(), E, "<Connect>: FAILED[connect.] result[%d]", kSshFailed);
+            result = kSshFailed;
             break;
         }
         c.session = c.lib.session_init_ex(nullptr, nullptr, nullptr, nullptr);
         if (!c.session) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[initialize ssh session.]");
-            result = -1;
+            result = kSshFailed;
             break;
         }
         *c.lib.session_abstract(c.session) = &c;
@@ -287,7 +284,7 @@ int32_t SshClient::Connect(const char* host, int port) {
         // A server that accepts TCP and then says nothing must not hold the caller: the handshake runs
         // non-blocking against the deadline and the cancel flag, then the session is blocking again.
         c.lib.session_set_blocking(c.session, 0);
-        while ((r = c.lib.session_handshake(c.session, plat::nativeSocket(c.socket))) == kLibEagain)
+        while ((r = c.lib.session_handshake(c.session, plat::nativeSocket(c.socket.get()))) == kLibEagain)
             if (!c.waitTurn(deadline, "Connect")) break;
         if (r != 0) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[handshake.] result[%d]", r);
@@ -327,18 +324,18 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
     LogWrite(c.logger(), T, "<Authenticate>: enter");
     if (!c.session) {
         LogWrite(c.logger(), E, "<Authenticate>: FAILED[not connected.]");
-        return -1;
+        return kSshFailed;
     }
     if (!c.user.empty()) {
         LogWrite(c.logger(), E, "<Authenticate>: FAILED[already authenticated.]");
-        return -1;
+        return kSshFailed;
     }
     const char* u = orEmpty(user);
     const unsigned ulen = static_cast<unsigned>(std::strlen(u));
     LogWrite(c.logger(), D, "<Authenticate>: user[%s]pass[%s]userAuthType[%s]", u, "***",
              userAuthTypeName(type));
     const uint64_t deadline = plat::monotonicMs() + sshTiming().loginDeadlineMs;
-    int32_t result = 0;
+    int32_t result = kSshOk;
     c.lib.session_set_blocking(c.session, 0);
     char* methods = nullptr;
     bool waited = true;
@@ -347,11 +344,11 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
         if (!(waited = c.waitTurn(deadline, "Authenticate"))) break;
     LogWrite(c.logger(), D, "<Authenticate>: Authentication methods: %s", orEmpty(methods));
     if (!waited) {
-        result = -1;
+        result = kSshFailed;
     } else if (type == kUserAuthPassword) {
         if (!methods || !std::strstr(methods, "password")) {
             LogWrite(c.logger(), E, "<Authenticate>: FAILED[Not Supported password authentication.]");
-            result = -1;
+            result = kSshFailed;
         } else {
             std::string pass(orEmpty(password));
             int r;
@@ -368,7 +365,7 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
         if (!methods || !std::strstr(methods, "keyboard-interactive")) {
             LogWrite(c.logger(), E,
                      "<Authenticate>: FAILED[Not Supported keyboard-interactive authentication.]");
-            result = -1;
+            result = kSshFailed;
         } else {
             c.password.assign(orEmpty(password));
             int r;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "ssh/tunnel.h"
 
 namespace plat {
 class Thread;

@@ -16,7 +16,7 @@
 namespace ts::ssh {
 
 struct ListenSocket {
-    plat::Socket socket = plat::kInvalidSocket;
+    plat::SocketHandle socket;
     std::string srcHost;
     uint32_t srcPort = 0;
     std::string dstHost;
@@ -26,11 +26,18 @@ struct ListenSocket {
 struct SocketChannel {
     bool closed = false;
     uint32_t waitEofCount = 0;
-    plat::Socket socket = plat::kInvalidSocket;
+    plat::SocketHandle socket;
     LibChannel* channel = nullptr;
 };
 
 using ChannelList = std::list<std::unique_ptr<SocketChannel>>;
+
+// CloseChannel's outcome.
+enum class CloseResult {
+    Closed = 0,    // closed now, or nothing to close
+    Retrying = 1,  // the server has not answered the close yet
+    Failed = 2,    // the library refused the close: the channel can only be freed at once
+};
 
 // Overwrites the text's bytes before it is emptied.
 void wipeText(std::string& text);
@@ -44,7 +51,7 @@ struct SshClient::Core {
     LogTarget log;
     const std::atomic<bool>* cancel = nullptr;
     bool libraryInitialised = false;
-    plat::Socket socket = plat::kInvalidSocket;
+    plat::SocketHandle socket;  // the SSH server connection
     LibSession* session = nullptr;
     std::vector<std::unique_ptr<ListenSocket>> listens;
     ChannelList active;
@@ -73,7 +80,7 @@ struct SshClient::Core {
     void RunTunnel();
     void RunTunnelCore();
     LibChannel* CreateChannel(const ListenSocket& listen);
-    int CloseChannel(SocketChannel& record);
+    CloseResult CloseChannel(SocketChannel& record);
     bool FreeChannelSafety(SocketChannel& record, bool immediate);
     void FreeChannelImmediately(SocketChannel& record);
     bool ReleaseSocketChannel(SocketChannel& record);

@@ -40,11 +40,11 @@ SshContext::~SshContext() {
 }
 
 int32_t startSsh(SshContext& ctx) {
-    if (ctx.client) return -1;
+    if (ctx.client) return kSshFailed;
     ctx.client.reset(new (std::nothrow) SshClient(ctx.logger));
     if (!ctx.client) {
         LogWrite(ctx.logger, kFacadeLog, "<startSsh> createInstance.");
-        return -1;
+        return kSshFailed;
     }
     ctx.client->setCancelFlag(ctx.cancel);
     int32_t r = ctx.client->Connect(ctx.host.c_str(), static_cast<int>(ctx.ports[0]));
@@ -53,18 +53,18 @@ int32_t startSsh(SshContext& ctx) {
 }
 
 int32_t serverAuthSsh(SshContext& ctx) {
-    if (!ctx.client) return -1;
-    if (ctx.fingerprint.empty()) return -10;
+    if (!ctx.client) return kSshFailed;
+    if (ctx.fingerprint.empty()) return kSshNoFingerprint;
     uint32_t length = 0;
     const uint8_t* hash = ctx.client->GetFingerprint(&length);
-    if (length == 0 || !hash) return -11;
+    if (length == 0 || !hash) return kSshNoHostKeyHash;
     std::string text;
-    if (encodeHash(hash, length, &text) != 0) return -12;
-    return text == ctx.fingerprint ? 0 : -13;
+    if (encodeHash(hash, length, &text) != 0) return kSshHashNotEncoded;
+    return text == ctx.fingerprint ? kSshOk : kSshFingerprintMismatch;
 }
 
 int32_t userAuthSsh(SshContext& ctx, uint32_t type) {
-    if (!ctx.client) return -1;
+    if (!ctx.client) return kSshFailed;
     int32_t r = ctx.client->Authenticate(ctx.user.c_str(), ctx.password.c_str(), type);
     wipeText(ctx.password);  // used once; the client keeps no copy either
     if (r != 0) LogWrite(ctx.logger, kFacadeLog, "<userAuthSsh> authenticate.");
@@ -72,7 +72,7 @@ int32_t userAuthSsh(SshContext& ctx, uint32_t type) {
 }
 
 int32_t startPortForwarding(SshContext& ctx, uint16_t base, uint16_t portsOut[4], uint32_t* countOut) {
-    if (!ctx.client) return -1;
+    if (!ctx.client) return kSshFailed;
     std::vector<TunnelPortInfo> list;
     for (int i = 0; i < 3; ++i)
         list.push_back(
@@ -84,7 +84,7 @@ int32_t startPortForwarding(SshContext& ctx, uint16_t base, uint16_t portsOut[4]
     }
     for (int i = 0; i < 3; ++i) portsOut[i + 1] = static_cast<uint16_t>(kForwardLocalPorts[i] + base);
     *countOut = 4;
-    return 0;
+    return kSshOk;
 }
 
 void stopSsh(SshContext& ctx) {
@@ -95,7 +95,7 @@ void stopSsh(SshContext& ctx) {
 }
 
 int32_t changePortForwarding(SshContext& ctx, uint16_t localPort, uint16_t dstPort) {
-    if (!ctx.client) return -1;
+    if (!ctx.client) return kSshFailed;
     return ctx.client->ChangeDstPort(localPort, dstPort);
 }
 

@@ -1,6 +1,5 @@
 // SshClient's port-forwarding tunnel: local listeners, one direct-tcpip channel per accepted socket,
 // and one thread that copies both ways with select().
-#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -28,28 +27,59 @@ const char* orEmpty(const char* s) {
     return s ? s : "";
 }
 
+// One run of the tunnel thread: waits on every socket, then accepts new local connections, uploads what
+// the local sockets have, and reads what the SSH channels have. Used by the tunnel thread only.
+class TunnelLoop {
+  public:
+    explicit TunnelLoop(SshClient::Core& core);
+    void run();  // until stop is asked or an accept fails
+
+  private:
+    // Watches the listeners, the SSH socket and the local sockets; false when the round has nothing to do.
+    bool waitRound();
+    bool acceptPass();  // false: an accept failed and the thread ends
+    bool uploadPass();  // true when a local socket was ready
+    void writeToChannel(SocketChannel& rec, std::ptrdiff_t total);
+    void readPass();
+    // Reads one channel for up to kReadRounds sends; true when the record was removed (it then points
+    // after it).
+    bool readChannel(ChannelList::iterator& it, std::size_t index);
+    bool sendToLocal(SocketChannel& rec, std::ptrdiff_t got);
+    bool localDataWaiting() const;
+    bool ready(plat::Socket s) const;
+    void watch(plat::Socket s);
+
+    SshClient::Core& c_;
+    std::vector<char> buffer_;
+    const bool traceOn_;
+    bool retryRead_ = false;
+    std::vector<plat::Socket> watched_;
+    bool readyFlags_[kMaxWatched] = {};
+    std::vector<LibChannel*> readThisPass_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Channel release
 
-int SshClient::Core::CloseChannel(SocketChannel& record) {
-    if (record.closed) return 0;
+CloseResult SshClient::Core::CloseChannel(SocketChannel& record) {
+    if (record.closed) return CloseResult::Closed;
     if (!record.channel) {
         record.closed = true;
-        return 0;
+        return CloseResult::Closed;
     }
     lib.channel_send_eof(record.channel);
-    int result = 0;
+    CloseResult result = CloseResult::Closed;
     for (int attempt = 1; attempt <= kCloseAttempts; ++attempt) {
         int r = lib.channel_close(record.channel);
         if (r == 0) {
-            result = 0;
+            result = CloseResult::Closed;
             break;
         }
         if (r == kLibEagain) {
             LogWrite(logger(), D, "<CloseChannel>: libssh2_channel_close() RETRY AGAIN");
-            result = 1;
+            result = CloseResult::Retrying;
             if (attempt == kCloseAttempts) {
                 LogWrite(logger(), E, "<CloseChannel>: libssh2_channel_close() FAILED[RETRY MAX COUNT(%d)]",
                          kCloseAttempts);
@@ -59,7 +89,7 @@ int SshClient::Core::CloseChannel(SocketChannel& record) {
             continue;
         }
         LogWrite(logger(), E, "<CloseChannel>: libssh2_channel_close() ERROR[%d]", r);
-        result = 2;
+        result = CloseResult::Failed;
         break;
     }
     record.closed = true;
@@ -121,12 +151,8 @@ void SshClient::Core::FreeChannelImmediately(SocketChannel& record) {
 }
 
 bool SshClient::Core::ReleaseSocketChannel(SocketChannel& record) {
-    if (record.socket != plat::kInvalidSocket) {
-        plat::closeSocket(record.socket);
-        record.socket = plat::kInvalidSocket;
-    }
-    int r = CloseChannel(record);
-    if (r == 2) {
+    record.socket.reset();
+    if (CloseChannel(record) == CloseResult::Failed) {
         FreeChannelImmediately(record);
         return true;
     }
@@ -161,11 +187,8 @@ void SshClient::Core::releaseTunnelLists() {
     if (session && (!unused.empty() || !active.empty())) lib.session_set_blocking(session, 0);
     for (ChannelList* list : {&unused, &active}) {
         for (auto& record : *list) {
-            if (record->socket != plat::kInvalidSocket) {
-                plat::closeSocket(record->socket);
-                record->socket = plat::kInvalidSocket;
-            }
-            if (CloseChannel(*record) == 2)
+            record->socket.reset();
+            if (CloseChannel(*record) == CloseResult::Failed)
                 FreeChannelImmediately(*record);
             else
                 FreeChannelSafety(*record, false);
@@ -175,7 +198,6 @@ void SshClient::Core::releaseTunnelLists() {
     }
     if (session) lib.session_set_blocking(session, 1);
     ts::XpSingleLock guard(&lock);
-    for (auto& listen : listens) plat::closeSocket(listen->socket);
     listens.clear();
 }
 
@@ -187,8 +209,8 @@ std::unique_ptr<ListenSocket> SshClient::Core::PrepareTunnelPort(const TunnelPor
              info.srcHost.c_str(), info.srcPort, info.dstHost.c_str(), info.dstPort);
     std::unique_ptr<ListenSocket> record;
     do {
-        plat::Socket s = plat::tcpSocket();
-        if (s == plat::kInvalidSocket) {
+        plat::SocketHandle s(plat::tcpSocket());
+        if (!s.valid()) {
             LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[create socket.]");
             break;
         }
@@ -196,23 +218,20 @@ std::unique_ptr<ListenSocket> SshClient::Core::PrepareTunnelPort(const TunnelPor
         if (addr == 0xFFFFFFFFu) {
             LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[srcHost not resolved.] [%s]",
                      info.srcHost.c_str());
-            plat::closeSocket(s);
             break;
         }
-        if (!plat::bindTo(s, addr, static_cast<uint16_t>(info.srcPort))) {
+        if (!plat::bindTo(s.get(), addr, static_cast<uint16_t>(info.srcPort))) {
             LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[bind.] [%s:%u]", info.srcHost.c_str(),
                      info.srcPort);
-            plat::closeSocket(s);
             break;
         }
-        if (!plat::listenOn(s, kBacklog)) {
+        if (!plat::listenOn(s.get(), kBacklog)) {
             LogWrite(logger(), E, "<PrepareTunnelPort>: FAILED[listen.] [%s:%u]", info.srcHost.c_str(),
                      info.srcPort);
-            plat::closeSocket(s);
             break;
         }
         record = std::make_unique<ListenSocket>(
-            ListenSocket{s, info.srcHost, info.srcPort, info.dstHost, info.dstPort});
+            ListenSocket{std::move(s), info.srcHost, info.srcPort, info.dstHost, info.dstPort});
         LogWrite(logger(), D, "<PrepareTunnelPort>: SUCCEEDED");
     } while (false);
     LogWrite(logger(), D, "<PrepareTunnelPort>: leave");
@@ -256,265 +275,275 @@ void SshClient::Core::RunTunnel() {
 
 void SshClient::Core::RunTunnelCore() {
     LogWrite(logger(), T, "<RunTunnelCore>: enter");
+    TunnelLoop(*this).run();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The tunnel thread's loop: one wait on every socket, then the accept, upload and read passes.
+
+TunnelLoop::TunnelLoop(SshClient::Core& core)
+    : c_(core), buffer_(kBufferSize, 0), traceOn_(LogEnabled(core.logger(), T)) {
     static_assert(kBufferSize <= 65536);
-    std::vector<char> bufferStore(kBufferSize, 0);
-    char* buffer = bufferStore.data();
-    bool retryRead = false;
-    std::vector<plat::Socket> watched;
-    std::vector<LibChannel*> readThisPass;
-    bool readyFlags[kMaxWatched];
-    watched.reserve(kMaxWatched);
-    const bool traceOn = LogEnabled(logger(), T);
+    watched_.reserve(kMaxWatched);
+}
 
-    auto isReady = [&](plat::Socket s) {
-        for (std::size_t i = 0; i < watched.size(); ++i)
-            if (watched[i] == s) return readyFlags[i];
-        return false;
-    };
-    auto watch = [&](plat::Socket s) {
-        if (s == plat::kInvalidSocket || watched.size() >= kMaxWatched) return;
-        for (plat::Socket w : watched)
-            if (w == s) return;
-        watched.push_back(s);
-    };
-
+void TunnelLoop::run() {
     for (;;) {
-        if (stopFlag()) {
-            LogWrite(logger(), T, "<RunTunnelCore>: leave");
+        if (c_.stopFlag()) {
+            LogWrite(c_.logger(), T, "<RunTunnelCore>: leave");
             return;
         }
-        watched.clear();
-        {
-            ts::XpSingleLock guard(&lock);
-            for (auto& listen : listens) watch(listen->socket);
+        if (!waitRound()) continue;
+        if (!acceptPass()) return;
+        const bool localReady = uploadPass();
+        if (!ready(c_.socket.get()) && !localReady) {
+            if (!retryRead_) {
+                c_.TryToRemoveUnusedSocketChannel();
+                continue;
+            }
+            LogWrite(c_.logger(), T, "<RunTunnelCore>: Retry Channel Read.");
         }
-        if (!active.empty()) watch(socket);
-        for (auto& record : active) watch(record->socket);
-        for (std::size_t i = 0; i < kMaxWatched; ++i) readyFlags[i] = false;
+        readPass();
+        c_.TryToRemoveUnusedSocketChannel();
+    }
+}
 
-        int n = plat::waitAnyReadable(watched.data(), watched.size(), readyFlags,
-                                      retryRead ? 0 : sshTiming().selectMs);
-        if (n == 0 && !retryRead) continue;
-        if (n < 0) {
-            LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket] FAILED[select]");
+bool TunnelLoop::ready(plat::Socket s) const {
+    for (std::size_t i = 0; i < watched_.size(); ++i)
+        if (watched_[i] == s) return readyFlags_[i];
+    return false;
+}
+
+void TunnelLoop::watch(plat::Socket s) {
+    if (s == plat::kInvalidSocket || watched_.size() >= kMaxWatched) return;
+    for (plat::Socket w : watched_)
+        if (w == s) return;
+    watched_.push_back(s);
+}
+
+bool TunnelLoop::waitRound() {
+    watched_.clear();
+    {
+        ts::XpSingleLock guard(&c_.lock);
+        for (auto& listen : c_.listens) watch(listen->socket.get());
+    }
+    if (!c_.active.empty()) watch(c_.socket.get());
+    for (auto& record : c_.active) watch(record->socket.get());
+    for (bool& flag : readyFlags_) flag = false;
+
+    int n = plat::waitAnyReadable(watched_.data(), watched_.size(), readyFlags_,
+                                  retryRead_ ? 0 : sshTiming().selectMs);
+    if (n == 0 && !retryRead_) return false;
+    if (n < 0) {
+        LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket] FAILED[select]");
+        return false;
+    }
+    return true;
+}
+
+bool TunnelLoop::acceptPass() {
+    ts::XpSingleLock guard(&c_.lock);
+    for (auto& listen : c_.listens) {
+        const plat::Socket ls = listen->socket.get();
+        if (!ready(ls)) continue;
+        LogWrite(c_.logger(), T, "<RunTunnelCore>: [ListenSocket](%d)(Port:%u) accept in",
+                 static_cast<int>(ls), listen->srcPort);
+        plat::SocketHandle accepted(plat::acceptFrom(ls));
+        if (!accepted.valid()) {
+            LogWrite(c_.logger(), E, "<RunTunnelCore>: FAILED[accept.][ListenSocket](%d)(Port:%u)",
+                     static_cast<int>(ls), listen->srcPort);
+            return false;
+        }
+        const int soc = static_cast<int>(accepted.get());
+        if (!plat::setNoDelay(accepted.get(), true))
+            LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
+                     soc);
+        if (!plat::setSendTimeout(accepted.get(), kSendTimeoutMs))
+            LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(SO_SNDTIMEO).]",
+                     soc);
+        LibChannel* channel = c_.CreateChannel(*listen);
+        LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) add. count->[%zu]", soc,
+                 c_.active.size() + 1);
+        auto record = std::make_unique<SocketChannel>();
+        record->socket = std::move(accepted);
+        record->channel = channel;
+        c_.active.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool TunnelLoop::uploadPass() {
+    bool localReady = false;
+    for (auto it = c_.active.begin(); it != c_.active.end();) {
+        SocketChannel& rec = **it;
+        if (!ready(rec.socket.get())) {
+            ++it;
             continue;
         }
-
-        // Accept pass.
-        {
-            ts::XpSingleLock guard(&lock);
-            for (auto& listen : listens) {
-                if (!isReady(listen->socket)) continue;
-                LogWrite(logger(), T, "<RunTunnelCore>: [ListenSocket](%d)(Port:%u) accept in",
-                         static_cast<int>(listen->socket), listen->srcPort);
-                plat::Socket accepted = plat::acceptFrom(listen->socket);
-                if (accepted == plat::kInvalidSocket) {
-                    LogWrite(logger(), E, "<RunTunnelCore>: FAILED[accept.][ListenSocket](%d)(Port:%u)",
-                             static_cast<int>(listen->socket), listen->srcPort);
-                    return;
-                }
-                if (!plat::setNoDelay(accepted, true))
-                    LogWrite(logger(), E,
-                             "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
-                             static_cast<int>(accepted));
-                if (!plat::setSendTimeout(accepted, kSendTimeoutMs))
-                    LogWrite(logger(), E,
-                             "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(SO_SNDTIMEO).]",
-                             static_cast<int>(accepted));
-                LibChannel* channel = CreateChannel(*listen);
-                LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) add. count->[%zu]",
-                         static_cast<int>(accepted), active.size() + 1);
-                auto record = std::make_unique<SocketChannel>();
-                record->socket = accepted;
-                record->channel = channel;
-                active.push_back(std::move(record));
-            }
+        localReady = true;
+        const int soc = static_cast<int>(rec.socket.get());
+        LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive in.", soc);
+        plat::IoResult got = plat::recvBytes(rec.socket.get(), buffer_.data(), kBufferSize);
+        if (got.n < 0) {
+            LogWrite(c_.logger(), E,
+                     "<RunTunnelCore>: [ForwardSocket](%d) len[%lld] errono(%d) FAILED[recv.]", soc, got.n,
+                     plat::lastSocketError());
+            it = c_.TryToRemoveSocketChannel(it);
+            continue;
         }
+        if (got.n == 0) {
+            LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) recv. client disconnected.", soc);
+            it = c_.TryToRemoveSocketChannel(it);
+            continue;
+        }
+        // The length only: the bytes may carry secrets.
+        LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive. len[%lld]", soc, got.n);
+        writeToChannel(rec, static_cast<std::ptrdiff_t>(got.n));
+        ++it;
+    }
+    return localReady;
+}
 
-        // Upload pass: local to SSH.
-        bool localReady = false;
-        for (auto it = active.begin(); it != active.end();) {
-            SocketChannel& rec = **it;
-            if (!isReady(rec.socket)) {
-                ++it;
-                continue;
-            }
-            localReady = true;
-            const int soc = static_cast<int>(rec.socket);
-            LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive in.", soc);
-            plat::IoResult got = plat::recvBytes(rec.socket, buffer, kBufferSize);
-            if (got.n < 0) {
-                LogWrite(logger(), E,
-                         "<RunTunnelCore>: [ForwardSocket](%d) len[%lld] errono(%d) FAILED[recv.]", soc,
-                         got.n, errno);
-                it = TryToRemoveSocketChannel(it);
-                continue;
-            }
-            if (got.n == 0) {
-                LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) recv. client disconnected.", soc);
-                it = TryToRemoveSocketChannel(it);
-                continue;
-            }
-            // The length only: the bytes may carry secrets.
-            LogWrite(logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive. len[%lld]", soc, got.n);
-            const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(got.n);
-            std::ptrdiff_t offset = 0;
-            int counter = 0;
-            while (offset < total) {
-                if (traceOn)
-                    LogWrite(logger(), T,
-                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write in. "
-                             "offset[%td]size[%td]counter[%d]",
-                             soc, offset, total - offset, counter);
-                if (!rec.channel) {
-                    // A channel that could not be opened: the data is dropped, the read pass removes it.
-                    LogWrite(logger(), E,
-                             "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%d]", soc,
-                             -1);
-                    break;
-                }
-                std::ptrdiff_t w = lib.channel_write_ex(rec.channel, 0, buffer + offset,
-                                                        static_cast<std::size_t>(total - offset));
-                if (w == kLibEagain) {
-                    if (traceOn)
-                        LogWrite(logger(), T,
-                                 "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN",
-                                 soc);
-                    continue;
-                }
-                if (w < 0) {
-                    LogWrite(logger(), E,
-                             "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%td]",
-                             soc, w);
-                    break;
-                }
-                if (traceOn)
-                    LogWrite(logger(), T,
-                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. written[%td]", soc,
-                             w);
-                offset += w;
-                counter += 1;
-            }
+void TunnelLoop::writeToChannel(SocketChannel& rec, std::ptrdiff_t total) {
+    const int soc = static_cast<int>(rec.socket.get());
+    std::ptrdiff_t offset = 0;
+    int counter = 0;
+    while (offset < total) {
+        if (traceOn_)
+            LogWrite(c_.logger(), T,
+                     "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write in. "
+                     "offset[%td]size[%td]counter[%d]",
+                     soc, offset, total - offset, counter);
+        if (!rec.channel) {
+            // A channel that could not be opened: the data is dropped, the read pass removes it.
+            LogWrite(c_.logger(), E,
+                     "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%d]", soc, -1);
+            return;
+        }
+        std::ptrdiff_t w = c_.lib.channel_write_ex(rec.channel, 0, buffer_.data() + offset,
+                                                   static_cast<std::size_t>(total - offset));
+        if (w == kLibEagain) {
+            if (traceOn_)
+                LogWrite(c_.logger(), T,
+                         "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN", soc);
+            continue;
+        }
+        if (w < 0) {
+            LogWrite(c_.logger(), E,
+                     "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%td]", soc, w);
+            return;
+        }
+        if (traceOn_)
+            LogWrite(c_.logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. written[%td]",
+                     soc, w);
+        offset += w;
+        counter += 1;
+    }
+}
+
+void TunnelLoop::readPass() {
+    retryRead_ = false;
+    readThisPass_.clear();
+    std::size_t index = 0;
+    for (auto it = c_.active.begin(); it != c_.active.end();) {
+        const bool removed = readChannel(it, index);
+        if (c_.stopFlag()) break;
+        if (!removed) {
+            readThisPass_.push_back((*it)->channel);
             ++it;
         }
-
-        const bool sshReady = isReady(socket);
-        if (!sshReady && !localReady) {
-            if (!retryRead) {
-                TryToRemoveUnusedSocketChannel();
-                continue;
-            }
-            LogWrite(logger(), T, "<RunTunnelCore>: Retry Channel Read.");
-        }
-
-        // Read pass: SSH to local.
-        retryRead = false;
-        readThisPass.clear();
-        std::size_t index = 0;
-        for (auto it = active.begin(); it != active.end();) {
-            SocketChannel& rec = **it;
-            const int soc = static_cast<int>(rec.socket);
-            int rounds = 0;
-            bool removed = false;
-            std::vector<LibChannel*> snapshot = readThisPass;
-            for (;;) {
-                if (!rec.channel) {
-                    LogWrite(
-                        logger(), E,
-                        "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%d] errno[%d]",
-                        soc, -1, 0);
-                    it = TryToRemoveSocketChannel(it);
-                    removed = true;
-                    break;
-                }
-                std::ptrdiff_t got = lib.channel_read_ex_for_cbm(rec.channel, 0, buffer, kBufferSize,
-                                                                 snapshot.empty() ? nullptr : snapshot.data(),
-                                                                 static_cast<long long>(snapshot.size()));
-                if (got == kLibEagain) break;
-                if (got == kLibEagainOtherChannelReceived) {
-                    if (index >= 1) {
-                        LogWrite(logger(), T,
-                                 "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read "
-                                 "len[LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED]",
-                                 soc);
-                        retryRead = true;
-                    }
-                    break;
-                }
-                if (got < 0) {
-                    LogWrite(
-                        logger(), E,
-                        "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%td] errno[%d]",
-                        soc, got, errno);
-                    it = TryToRemoveSocketChannel(it);
-                    removed = true;
-                    break;
-                }
-                if (got == 0) {
-                    LogWrite(logger(), T,
-                             "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[0] server "
-                             "disconnected.",
-                             soc);
-                    if (lib.channel_eof(rec.channel) != 0) {
-                        LogWrite(
-                            logger(), T,
-                            "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_eof. server disconnected.",
-                            soc);
-                        it = TryToRemoveSocketChannel(it);
-                        removed = true;
-                    }
-                    break;
-                }
-                // The length only: the bytes may carry secrets.
-                LogWrite(logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[%td]",
-                         soc, got);
-                std::ptrdiff_t offset = 0;
-                int counter = 0;
-                while (offset < got) {
-                    if (traceOn)
-                        LogWrite(
-                            logger(), T,
-                            "<RunTunnelCore>: [ForwardSocket](%d) send in. offset[%td]size[%td]counter[%d]",
-                            soc, offset, got - offset, counter);
-                    plat::IoResult sent =
-                        plat::sendBytes(rec.socket, buffer + offset, static_cast<std::size_t>(got - offset));
-                    if (sent.n <= 0) {
-                        LogWrite(logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[send.] errno[%d]",
-                                 soc, errno);
-                        it = TryToRemoveSocketChannel(it);
-                        removed = true;
-                        break;
-                    }
-                    offset += static_cast<std::ptrdiff_t>(sent.n);
-                    counter += 1;
-                }
-                if (removed || stopFlag()) break;
-                bool localWaiting = false;
-                for (auto& other : active) {
-                    char peek[kPeekSize];
-                    // Non-blocking for this peek only; one call where the system allows it.
-                    plat::IoResult p = plat::peekNow(other->socket, peek, sizeof peek);
-                    if (p.n > 0) {
-                        localWaiting = true;
-                        break;
-                    }
-                }
-                if (localWaiting) {
-                    retryRead = true;
-                    break;
-                }
-                if (++rounds >= kReadRounds) break;
-            }
-            if (rounds >= kReadRounds) retryRead = true;
-            if (stopFlag()) break;
-            if (!removed) {
-                readThisPass.push_back(rec.channel);
-                ++it;
-            }
-            index += 1;
-        }
-        TryToRemoveUnusedSocketChannel();
+        index += 1;
     }
+}
+
+bool TunnelLoop::readChannel(ChannelList::iterator& it, std::size_t index) {
+    SocketChannel& rec = **it;
+    const int soc = static_cast<int>(rec.socket.get());
+    // The channels read before this one in the pass: the library tells when one of them got data meanwhile.
+    std::vector<LibChannel*>& earlier = readThisPass_;
+    for (int rounds = 0;;) {
+        if (!rec.channel) {
+            LogWrite(c_.logger(), E,
+                     "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%d] errno[%d]", soc,
+                     -1, 0);
+            it = c_.TryToRemoveSocketChannel(it);
+            return true;
+        }
+        std::ptrdiff_t got = c_.lib.channel_read_ex_for_cbm(rec.channel, 0, buffer_.data(), kBufferSize,
+                                                            earlier.empty() ? nullptr : earlier.data(),
+                                                            static_cast<long long>(earlier.size()));
+        if (got == kLibEagain) return false;
+        if (got == kLibEagainOtherChannelReceived) {
+            if (index >= 1) {
+                LogWrite(c_.logger(), T,
+                         "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read "
+                         "len[LIBSSH2_ERROR_EAGAIN_OTHER_CHANNEL_RECEIVED]",
+                         soc);
+                retryRead_ = true;
+            }
+            return false;
+        }
+        if (got < 0) {
+            LogWrite(c_.logger(), E,
+                     "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_read] len[%td] errno[%d]",
+                     soc, got, plat::lastSocketError());
+            it = c_.TryToRemoveSocketChannel(it);
+            return true;
+        }
+        if (got == 0) {
+            LogWrite(c_.logger(), T,
+                     "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[0] server disconnected.",
+                     soc);
+            if (c_.lib.channel_eof(rec.channel) == 0) return false;
+            LogWrite(c_.logger(), T,
+                     "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_eof. server disconnected.", soc);
+            it = c_.TryToRemoveSocketChannel(it);
+            return true;
+        }
+        // The length only: the bytes may carry secrets.
+        LogWrite(c_.logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[%td]", soc,
+                 got);
+        if (!sendToLocal(rec, got)) {
+            it = c_.TryToRemoveSocketChannel(it);
+            return true;
+        }
+        if (c_.stopFlag()) return false;
+        if (localDataWaiting() || ++rounds >= kReadRounds) {
+            retryRead_ = true;
+            return false;
+        }
+    }
+}
+
+bool TunnelLoop::sendToLocal(SocketChannel& rec, std::ptrdiff_t got) {
+    const int soc = static_cast<int>(rec.socket.get());
+    std::ptrdiff_t offset = 0;
+    int counter = 0;
+    while (offset < got) {
+        if (traceOn_)
+            LogWrite(c_.logger(), T,
+                     "<RunTunnelCore>: [ForwardSocket](%d) send in. offset[%td]size[%td]counter[%d]", soc,
+                     offset, got - offset, counter);
+        plat::IoResult sent = plat::sendBytes(rec.socket.get(), buffer_.data() + offset,
+                                              static_cast<std::size_t>(got - offset));
+        if (sent.n <= 0) {
+            LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[send.] errno[%d]", soc,
+                     plat::lastSocketError());
+            return false;
+        }
+        offset += static_cast<std::ptrdiff_t>(sent.n);
+        counter += 1;
+    }
+    return true;
+}
+
+bool TunnelLoop::localDataWaiting() const {
+    for (auto& other : c_.active) {
+        char peek[kPeekSize];
+        // Non-blocking for this peek only; one call where the system allows it.
+        if (plat::peekNow(other->socket.get(), peek, sizeof peek).n > 0) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -525,15 +554,15 @@ int32_t SshClient::StartTunnel(const std::vector<TunnelPortInfo>& list) {
     LogWrite(c.logger(), T, "<StartTunnel>: enter");
     if (!c.session) {
         LogWrite(c.logger(), E, "<StartTunnel>: FAILED[not connected.]");
-        return -1;
+        return kSshFailed;
     }
     if (c.tunnelStarted) {
         LogWrite(c.logger(), E, "<StartTunnel>: FAILED[already started tunneling.]");
-        return -1;
+        return kSshFailed;
     }
     if (list.empty()) {
         LogWrite(c.logger(), E, "<StartTunnel>: FAILED[port infos is empty.]");
-        return -1;
+        return kSshFailed;
     }
     std::vector<ListenSocket*> prepared;
     for (const TunnelPortInfo& info : list) {
@@ -543,15 +572,14 @@ int32_t SshClient::StartTunnel(const std::vector<TunnelPortInfo>& list) {
             // No stray listener may keep forwarding to the camera: the ones this call made go at once.
             ts::XpSingleLock guard(&c.lock);
             for (ListenSocket* earlier : prepared) {
-                plat::closeSocket(earlier->socket);
                 for (auto it = c.listens.begin(); it != c.listens.end(); ++it)
                     if (it->get() == earlier) {
                         c.listens.erase(it);
                         break;
                     }
             }
-            LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", -1);
-            return -1;
+            LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", kSshFailed);
+            return kSshFailed;
         }
         prepared.push_back(record.get());
         ts::XpSingleLock guard(&c.lock);
@@ -562,13 +590,13 @@ int32_t SshClient::StartTunnel(const std::vector<TunnelPortInfo>& list) {
     std::shared_ptr<Core> shared = core_;
     if (!thread->start([shared]() { shared->RunTunnel(); })) {
         c.tunnelStarted = false;
-        LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", -1);
-        return -1;
+        LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", kSshFailed);
+        return kSshFailed;
     }
     thread_ = std::move(thread);
     LogWrite(c.logger(), T, "<StartTunnel>: SUCCEEDED");
-    LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", 0);
-    return 0;
+    LogWrite(c.logger(), T, "<StartTunnel>: leave. result[%d]", kSshOk);
+    return kSshOk;
 }
 
 int32_t SshClient::StopTunnel() {
@@ -576,7 +604,7 @@ int32_t SshClient::StopTunnel() {
     LogWrite(c.logger(), T, "<StopTunnel>: enter");
     if (!c.tunnelStarted) {
         LogWrite(c.logger(), T, "<StopTunnel>: leave");
-        return 0;
+        return kSshOk;
     }
     LogWrite(c.logger(), T, "<StopTunnel>: quit tunnel thread.");
     {
@@ -606,7 +634,7 @@ int32_t SshClient::StopTunnel() {
         core_ = std::make_shared<Core>(&log);
         core_->cancel = cancel;
         LogWrite(core_->logger(), T, "<StopTunnel>: leave");
-        return 0;
+        return kSshOk;
     }
     c.releaseTunnelLists();
     {
@@ -615,7 +643,7 @@ int32_t SshClient::StopTunnel() {
     }
     c.tunnelStarted = false;
     LogWrite(c.logger(), T, "<StopTunnel>: leave");
-    return 0;
+    return kSshOk;
 }
 
 int32_t SshClient::ChangeDstPort(uint32_t srcPort, uint32_t dstPort) {
@@ -624,10 +652,10 @@ int32_t SshClient::ChangeDstPort(uint32_t srcPort, uint32_t dstPort) {
     for (auto& listen : c.listens) {
         if (listen->srcPort == srcPort) {
             listen->dstPort = dstPort;
-            return 0;
+            return kSshOk;
         }
     }
-    return -1;
+    return kSshFailed;
 }
 
 }  // namespace ts::ssh

@@ -14,6 +14,17 @@ struct LogTarget;
 
 namespace ts::ssh {
 
+// Results of the SSH operations. A failure of the SSH library itself passes through as its own
+// (negative) code.
+enum SshResult : int32_t {
+    kSshOk = 0,
+    kSshFailed = -1,                // refused, or failed outside the library
+    kSshNoFingerprint = -10,        // no expected fingerprint to compare with
+    kSshNoHostKeyHash = -11,        // the session gave no host-key hash
+    kSshHashNotEncoded = -12,       // the hash did not fit its Base64 text
+    kSshFingerprintMismatch = -13,  // the server's host key is not the one expected
+};
+
 struct SshTunnelSettings {
     const LogTarget* logger = nullptr;
     std::string host;
