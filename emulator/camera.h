@@ -176,7 +176,8 @@ class Camera {
     void removeObject(uint32_t handle);
     // Storage: adds an object under the next free handle (1, 2, ...) and returns it.
     uint32_t addObject(ObjectEntry entry);
-    std::vector<uint32_t> objectHandles() const;  // the storage's, in order
+    std::vector<uint32_t> objectHandles() const;               // the storage's, in order
+    std::optional<ObjectEntry> object(uint32_t handle) const;  // none for an unknown handle
     // Takes a picture as the release control does: a new object that also becomes the captured image
     // 0xFFFFC001; with notify it sends ObjectAdded. Returns its handle.
     uint32_t takePicture(bool notify = true);
@@ -210,6 +211,10 @@ class Camera {
     void scheduleEvents(uint16_t code, std::vector<uint32_t> params, uint32_t intervalMs, uint32_t count = 0);
     void scheduleProbes(uint32_t intervalMs, uint32_t count = 0);
     uint32_t scheduledSent() const;  // events and probes the schedules sent so far
+    // A picture taken every intervalMs, count times (0: until changed), as takePicture(true) takes it:
+    // announced with ObjectAdded when an event channel is up, kept on the storage either way.
+    void schedulePictures(uint32_t intervalMs, uint32_t count = 0);
+    uint32_t scheduledPictures() const;  // pictures the schedule took so far
     // Command channel (the most recent one).
     bool sendRawCommand(const std::vector<uint8_t>& bytes);
     void closeCommandChannel();
@@ -237,6 +242,7 @@ class Camera {
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     uint32_t probeResponsesReceived() const;
     uint64_t commandBytesRead() const;    // bytes read so far on the most recent command channel
+    uint64_t commandBytesSent() const;    // bytes sent so far on it (what disconnectAfterBytes counts)
     uint32_t commandConnections() const;  // command channels accepted so far
     bool sessionOpen() const;
     bool eventChannelUp() const;

@@ -109,8 +109,10 @@ class Camera::Impl {
         std::chrono::steady_clock::time_point next;
         EventSpec event;
         bool probe = false;
+        bool picture = false;  // takes a picture (announced when an event channel is up)
     };
-    Schedule eventSchedule_, probeSchedule_;
+    Schedule eventSchedule_, probeSchedule_, pictureSchedule_;
+    std::atomic<uint32_t> scheduledPictures_{0};
     std::thread scheduleThread_;
     std::atomic<uint32_t> scheduledSent_{0};
     void scheduleLoop();

@@ -81,7 +81,7 @@ void Camera::Impl::scheduleLoop() {
     std::unique_lock<std::mutex> lk(stopMu_);
     while (!stopping_) {
         auto wake = std::chrono::steady_clock::time_point::max();
-        for (Schedule* s : {&eventSchedule_, &probeSchedule_})
+        for (Schedule* s : {&eventSchedule_, &probeSchedule_, &pictureSchedule_})
             if (s->intervalMs > 0) wake = std::min(wake, s->next);
         if (wake == std::chrono::steady_clock::time_point::max()) {
             stopCv_.wait(lk);
@@ -89,9 +89,19 @@ void Camera::Impl::scheduleLoop() {
         }
         if (stopCv_.wait_until(lk, wake, [&] { return stopping_.load(); })) break;
         const auto now = std::chrono::steady_clock::now();
-        for (Schedule* s : {&eventSchedule_, &probeSchedule_}) {
+        for (Schedule* s : {&eventSchedule_, &probeSchedule_, &pictureSchedule_}) {
             if (s->intervalMs == 0 || now < s->next) continue;
             s->next = now + std::chrono::milliseconds(s->intervalMs);
+            if (s->picture) {
+                if (s->counted && --s->left == 0) s->intervalMs = 0;
+                lk.unlock();
+                std::vector<EventSpec> events;
+                takePicture(&events);
+                sendEvents(events);
+                ++scheduledPictures_;
+                lk.lock();
+                continue;
+            }
             Bytes b = s->probe ? pkt::probeRequest()
                                : pkt::event(s->event.code, s->event.transactionId, s->event.params);
             if (s->counted && --s->left == 0) s->intervalMs = 0;
@@ -119,6 +129,18 @@ void Camera::scheduleProbes(uint32_t intervalMs, uint32_t count) {
     s.left = count;
     s.probe = true;
     impl_->setSchedule(impl_->probeSchedule_, std::move(s));
+}
+
+void Camera::schedulePictures(uint32_t intervalMs, uint32_t count) {
+    Impl::Schedule s;
+    s.intervalMs = intervalMs;
+    s.left = count;
+    s.picture = true;
+    impl_->setSchedule(impl_->pictureSchedule_, std::move(s));
+}
+
+uint32_t Camera::scheduledPictures() const {
+    return impl_->scheduledPictures_;
 }
 
 uint32_t Camera::scheduledSent() const {

@@ -46,6 +46,8 @@ struct Options {
     uint32_t eventEveryMs = 0;
     uint16_t eventCode = 0xC201;
     uint32_t probeEveryMs = 0;
+    uint32_t takeEveryMs = 0;
+    uint32_t takeCount = 0;
 };
 
 void usage(FILE* f) {
@@ -77,6 +79,8 @@ void usage(FILE* f) {
         "                        derive from it, else from the camera's address and port\n"
         "  --event-every MS[:CODE]  send an event (default 0xC201) every MS on the event channel\n"
         "  --probe-every MS      send a probe request every MS on the event channel\n"
+        "  --take-every MS[:N]   take a picture every MS (N pictures; default until stopped), announced\n"
+        "                        with ObjectAdded while a host listens\n"
         "faults:\n"
         "  --pairing-delay MS    wait before answering the InitCommandRequest\n"
         "  --init-fail REASON    answer every InitCommandRequest with InitFail\n"
@@ -175,6 +179,16 @@ bool parse(int argc, char** argv, Options& o) {
             }
             if (!parseNumber(s.c_str(), 0xFFFFFFFFu, n)) goto bad;
             o.eventEveryMs = static_cast<uint32_t>(n);
+        } else if (a == "--take-every") {
+            std::string s = v;
+            size_t colon = s.find(':');
+            if (colon != std::string::npos) {
+                if (!parseNumber(s.substr(colon + 1).c_str(), 0xFFFFFFFFu, n)) goto bad;
+                o.takeCount = static_cast<uint32_t>(n);
+                s.resize(colon);
+            }
+            if (!parseNumber(s.c_str(), 0xFFFFFFFFu, n) || n == 0) goto bad;
+            o.takeEveryMs = static_cast<uint32_t>(n);
         } else if (a == "--liveview-port" && parseNumber(v, 65535, n)) {
             o.liveViewPort = static_cast<uint16_t>(n);
         } else if (a == "--liveview-fps" && parseNumber(v, 1000, n)) {
@@ -335,6 +349,7 @@ int main(int argc, char** argv) {
             }
             if (o.eventEveryMs > 0) cam.scheduleEvents(o.eventCode, {}, o.eventEveryMs);
             if (o.probeEveryMs > 0) cam.scheduleProbes(o.probeEveryMs);
+            if (o.takeEveryMs > 0) cam.schedulePictures(o.takeEveryMs, o.takeCount);
             const uint16_t ptp = cam.ptpipPort();
             const uint16_t desc = cam.serverPort("description");
             std::printf("ptpip %s:%u\n", address.c_str(), ptp);

@@ -95,6 +95,17 @@ bool Camera::waitState(const std::function<bool()>& cond, std::chrono::milliseco
     return waitReceived([&](const std::vector<Packet>&) { return cond(); }, timeout);
 }
 
+uint64_t Camera::commandBytesSent() const {
+    ConnPtr c;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu_);
+        c = impl_->lastCommand_.lock();
+    }
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lk(c->sendMu);
+    return c->bytesSent;
+}
+
 uint64_t Camera::commandBytesRead() const {
     ConnPtr c;
     {

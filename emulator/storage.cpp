@@ -561,6 +561,13 @@ std::vector<uint32_t> Camera::objectHandles() const {
     return out;
 }
 
+std::optional<ObjectEntry> Camera::object(uint32_t handle) const {
+    std::lock_guard<std::mutex> lk(impl_->mu_);
+    auto it = impl_->objects_.find(handle);
+    if (it == impl_->objects_.end()) return std::nullopt;
+    return it->second;
+}
+
 uint32_t Camera::takePicture(bool notify) {
     std::vector<EventSpec> events;
     uint32_t h = impl_->takePicture(&events);

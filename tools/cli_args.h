@@ -69,6 +69,14 @@ struct Options {
     std::string liveViewUrl;                 // --url; empty: http://CAMERA/liveview
     std::optional<uint16_t> servePort;       // --serve PORT: show the stream to a browser
     std::string serveAddress = "127.0.0.1";  // --bind ADDRESS for --serve
+    // watch, get --all, capture --out-dir: where each object goes inside the folder (a FileTemplate)
+    std::string filenameTemplate;        // empty: {name}, or {camera}/{name} with several cameras
+    bool skipExisting = false;           // watch: leave what the camera held when the watch began
+    bool newOnly = false;                // get --all --new: only what the folder's registry lacks
+    std::vector<std::string> execWords;  // --exec, split into words; empty: no hook
+    uint32_t execTimeoutSeconds = 60;
+    // capture --interval S --count N
+    uint32_t intervalSeconds = 0;
     // demo, liveview and get --all
     std::string outDir = "out";
     bool outDirGiven = false;

@@ -10,9 +10,11 @@
 #include <set>
 
 #include "tools/commands.h"
+#include "tools/download.h"
 #include "tools/objects.h"
 #include "tools/output_file.h"
 #include "tools/property_table.h"
+#include "tools/tether.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -67,20 +69,13 @@ class ProgressPrinter {
     int lastTenth_ = 0;
 };
 
-// Reads [offset, offset + want) into buffer; *got is what arrived. Returns a host result code.
-using ChunkReader = std::function<uint32_t(uint64_t offset, uint32_t want, uint8_t* buffer, uint32_t* got)>;
+}  // namespace
 
-struct Download {
-    uint64_t bytes = 0;
-    double seconds = 0;
-};
-
-// Copies total bytes (0: until a short read) from read into out, in chunks; false with failure set.
 bool transfer(App& app, const std::string& what, uint64_t total, const ChunkReader& read, OutputFile& out,
-              Download* done, Failure* failure) {
+              Download* done, Failure* failure, bool showProgress) {
     const uint32_t chunk = app.options.chunkSize;
     std::vector<uint8_t> buffer(total ? std::min<uint64_t>(chunk, total) : chunk);
-    ProgressPrinter progress(app.options, total);
+    ProgressPrinter progress(app.options, showProgress ? total : 0);
     const auto start = Clock::now();
     uint64_t at = 0;
     while (total == 0 || at < total) {
@@ -122,6 +117,8 @@ bool transfer(App& app, const std::string& what, uint64_t total, const ChunkRead
     return true;
 }
 
+namespace {
+
 // "saved PATH: N bytes in S s (R)" on stdout, or on stderr when the bytes went to stdout.
 void announceSaved(const OutputFile& out, const Download& d, Json* json) {
     const std::string where = out.toStdout() ? std::string("standard output") : out.path();
@@ -138,8 +135,8 @@ void announceSaved(const OutputFile& out, const Download& d, Json* json) {
     }
 }
 
-// The object's bytes through the contents slots: the body read where the camera offers it, else the
-// contents data read.
+}  // namespace
+
 ChunkReader contentsReader(IDeviceConnection* dev, uint32_t handle) {
     if (dev->IsOperationSupported(kOpGetContentsBody) || !dev->IsOperationSupported(kOpGetContentsData)) {
         return [dev, handle](uint64_t offset, uint32_t want, uint8_t* buffer, uint32_t* got) {
@@ -153,6 +150,8 @@ ChunkReader contentsReader(IDeviceConnection* dev, uint32_t handle) {
         return rc;
     };
 }
+
+namespace {
 
 // Downloads an object by handle into out (already open); fills json on success.
 int downloadObject(App& app, Connection& connection, uint32_t handle, OutputFile& out, Json* json) {
@@ -278,7 +277,32 @@ int getAll(App& app, Connection& connection) {
     return kExitOk;
 }
 
-// The folder for get --all: made when missing, never anything else taken for one.
+}  // namespace
+
+// get --all through the folder's registry: named by the template, --new leaving what it holds.
+static int getAllNamed(App& app, Connection& connection) {
+    const Options& o = app.options;
+    CancelOnInterrupt guard(app, connection);
+    Tether tether(app, o, "", o.newOnly);
+    Failure failure;
+    uint32_t fetched = 0;
+    int rc = kExitOk;
+    if (!tether.attach(connection, &failure) || !tether.sync(connection, false, &fetched, &failure))
+        rc = report(failure);
+    tether.drainHooks();
+    if (rc != kExitOk) return rc;
+    char line[160];
+    std::snprintf(line, sizeof line, "%zu files written to %s, %zu kept as they were\n", tether.downloaded(),
+                  o.outDir.c_str(), tether.kept());
+    if (outputMode().json) {
+        printResult(Json::object().set("written", tether.downloaded()).set("kept", tether.kept()), "");
+    } else {
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+    return kExitOk;
+}
+
 bool prepareFolder(const std::string& dir, Failure* failure) {
     if (mkdir(dir.c_str(), 0755) == 0) return true;
     struct stat st {};
@@ -288,8 +312,6 @@ bool prepareFolder(const std::string& dir, Failure* failure) {
                                  : "cannot create the folder " + dir + ": " + std::strerror(errno)};
     return false;
 }
-
-}  // namespace
 
 int runGet(App& app) {
     const Options& o = app.options;
@@ -303,7 +325,9 @@ int runGet(App& app) {
     Connection connection(app.adaptor, o);
     if (!openConnection(app, connection, &failure)) return report(failure);
     int rc;
-    if (o.allObjects) {
+    if (o.allObjects && (o.newOnly || !o.filenameTemplate.empty() || !o.execWords.empty())) {
+        rc = getAllNamed(app, connection);
+    } else if (o.allObjects) {
         rc = getAll(app, connection);
     } else {
         OutputFile out;

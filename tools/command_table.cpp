@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "tools/commands.h"
+#include "tools/file_template.h"
+#include "tools/hook.h"
 
 namespace tsptp {
 
@@ -58,8 +60,23 @@ std::string finishCode(Options& o, bool needValue) {
     return {};
 }
 
+// A template the user gave is checked before any connection.
+std::string finishTemplate(Options& o) {
+    if (o.filenameTemplate.empty()) return {};
+    FileTemplate t;
+    return FileTemplate::parse(o.filenameTemplate, &t);
+}
+
+std::string finishWatch(Options& o) {
+    if (!o.outDirGiven) return "watch needs --out-dir DIR";
+    return finishTemplate(o);
+}
+
 std::string finishGet(Options& o) {
     if (o.allObjects && o.objectHandle) return "get takes --object H or --all, not both";
+    if (!o.allObjects && (o.newOnly || !o.filenameTemplate.empty() || !o.execWords.empty()))
+        return "--new, --filename and --exec go with get --all";
+    if (std::string err = finishTemplate(o); !err.empty()) return err;
     if (o.allObjects) {
         if (!o.outPath.empty()) return "get --all writes into --out-dir DIR, not --out";
         if (!o.outDirGiven) return "get --all needs --out-dir DIR";
@@ -97,7 +114,8 @@ constexpr CommandSpec kCommands[] = {
      "download an object, every object, or the captured image",
      "Without --object or --all it downloads the captured image. --out - writes to standard output.\n"
      "An existing file is replaced only with --force, and never anything but a regular file.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download", finishGet, runGet},
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download all naming hook", finishGet,
+     runGet},
     {"capture", "capture CAMERA --out PATH [--timeout S] [--force]", "take a picture and download it",
      "Sends the release control, waits for the camera to announce the new object (ObjectAdded) and\n"
      "downloads it (the captured image where the camera names no object).\n",
@@ -125,6 +143,20 @@ constexpr CommandSpec kCommands[] = {
      "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
      "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", finishLiveView, runLiveView},
+    {"watch",
+     "watch CAMERA --out-dir DIR [--filename T] [--exec CMD] [--skip-existing] [--count N] [--for S]",
+     "download every picture the camera takes, as it takes it",
+     "Keeps one connection open: first downloads what the camera holds that the folder's registry of\n"
+     "downloads lacks (--skip-existing leaves what it held when the watch began), then every new object\n"
+     "the camera announces. Runs until Ctrl-C, --for S seconds or --count N new pictures, and reconnects\n"
+     "when the camera goes away. Files are named by --filename (default {name}); nothing is replaced\n"
+     "without --force, and two pictures of the same name get numbered names.\n"
+     "Template fields: {camera} (<name>-<serial>), {name}, {stem}, {ext}, {seq} or {seq:WIDTH}, and\n"
+     "{captured:FORMAT} or {downloaded:FORMAT} (strftime); '/' makes subfolders of DIR.\n"
+     "--exec 'PROGRAM ARG...' runs once per file, its path in place of {} (else appended); it is\n"
+     "split into words by quotes and backslashes only and never run through a shell.\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection watch events naming hook", finishWatch,
+     runWatch},
     {"fingerprint", "fingerprint ADDRESS[:SSHPORT]", "the camera's SSH host-key fingerprint (port 22)", "",
      CameraArg::Required, kDefaultSshPort, 0, 0, "", nullptr, runFingerprint},
     {"demo", "demo [CAMERA]", "the whole path against an emulated camera (or CAMERA)", "",
@@ -239,24 +271,24 @@ constexpr OptionSpec kOptions[] = {
          o.allObjects = true;
          return std::string();
      }},
-    {"--force", nullptr, "download liveview", "replace an existing regular file",
+    {"--force", nullptr, "download liveview watch", "replace an existing regular file",
      [](Options& o, const std::string&) {
          o.force = true;
          return std::string();
      }},
-    {"--chunk", "BYTES", "download", "bytes per partial read (default 1048576)",
+    {"--chunk", "BYTES", "download watch", "bytes per partial read (default 1048576)",
      [](Options& o, const std::string& v) {
          uint64_t n = 0;
          std::string err = number("--chunk", v, 1, 64u << 20, n, "1 to 67108864 bytes");
          o.chunkSize = static_cast<uint32_t>(n);
          return err;
      }},
-    {"--progress", nullptr, "download", "always draw the progress bar",
+    {"--progress", nullptr, "download watch", "always draw the progress bar",
      [](Options& o, const std::string&) {
          o.progressBar = true;
          return std::string();
      }},
-    {"--no-progress", nullptr, "download", "never draw the progress bar (default: on a terminal)",
+    {"--no-progress", nullptr, "download watch", "never draw the progress bar (default: on a terminal)",
      [](Options& o, const std::string&) {
          o.progressBar = false;
          return std::string();
@@ -292,7 +324,7 @@ constexpr OptionSpec kOptions[] = {
          o.eventSeconds = static_cast<uint32_t>(n);
          return err;
      }},
-    {"--count", "N", "events", "stop after N events",
+    {"--count", "N", "events", "stop after N events (watch: N new pictures per camera)",
      [](Options& o, const std::string& v) {
          uint64_t n = 0;
          std::string err = number("--count", v, 0, 0xFFFFFFFFu, n);
@@ -329,11 +361,41 @@ constexpr OptionSpec kOptions[] = {
          o.serveAddress = v;
          return parseEndpoint(v) ? std::string() : std::string("option --bind takes an IPv4 address");
      }},
-    {"--out-dir", "DIR", "download liveview demo", "the folder for the files (demo, liveview: ./out)",
+    {"--out-dir", "DIR", "download liveview demo watch", "the folder for the files (demo, liveview: ./out)",
      [](Options& o, const std::string& v) {
          o.outDir = v;
          o.outDirGiven = true;
          return v.empty() ? std::string("option --out-dir needs a folder") : std::string();
+     }},
+    {"--filename", "TEMPLATE", "naming",
+     "file names inside --out-dir, e.g. '{captured:%Y-%m-%d}/{seq:4}-{name}'",
+     [](Options& o, const std::string& v) {
+         o.filenameTemplate = v;
+         return v.empty() ? std::string("option --filename needs a template") : std::string();
+     }},
+    {"--skip-existing", nullptr, "watch", "leave the objects the camera held when the watch began",
+     [](Options& o, const std::string&) {
+         o.skipExisting = true;
+         return std::string();
+     }},
+    {"--new", nullptr, "all", "only the objects the folder's registry of downloads lacks",
+     [](Options& o, const std::string&) {
+         o.newOnly = true;
+         return std::string();
+     }},
+    {"--exec", "'PROGRAM ARG...'", "hook", "run this per downloaded file, its path at {} or appended",
+     [](Options& o, const std::string& v) {
+         std::string err;
+         auto words = splitCommandWords(v, &err);
+         if (words) o.execWords = std::move(*words);
+         return err;
+     }},
+    {"--exec-timeout", "S", "hook", "seconds a hook may run before it is stopped (default 60)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--exec-timeout", v, 1, 86400, n, "1 to 86400 seconds");
+         o.execTimeoutSeconds = static_cast<uint32_t>(n);
+         return err;
      }},
     {"--image-size", "BYTES", "demo", "serve a generated object of this size instead of the picture",
      [](Options& o, const std::string& v) {

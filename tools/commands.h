@@ -75,6 +75,7 @@ int runProperty(App& app);
 int runControl(App& app);
 int runEvents(App& app);
 int runLiveView(App& app);
+int runWatch(App& app);
 int runFingerprint(App& app);
 int runDemo(App& app);
 

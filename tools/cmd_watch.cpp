@@ -1,0 +1,267 @@
+// `tsptp watch`: one connection per camera kept open; what the folder lacks is downloaded, then every
+// object the camera announces, until Ctrl-C, --for or --count. A camera that goes away is reconnected
+// with backoff, and what it took meanwhile is found by comparing its objects with the registry.
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "tools/commands.h"
+#include "tools/device_info.h"
+#include "tools/download.h"
+#include "tools/tether.h"
+#include "ts_ptp_ip/result_codes.h"
+
+namespace tsptp {
+
+using namespace vantor_kestrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kEventObjectAdded = 0x4002;
+constexpr uint16_t kLivenessOperation = 0x1001;  // GetDeviceInfo: every camera lists it
+constexpr auto kLivenessInterval = std::chrono::seconds(5);
+constexpr auto kFirstBackoff = std::chrono::seconds(1);
+constexpr auto kLastBackoff = std::chrono::seconds(30);
+
+// The connections of the moment, so that Ctrl-C reaches every camera's running call.
+class Cancels {
+  public:
+    void set(size_t index, Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_.size() <= index) connections_.resize(index + 1, nullptr);
+        connections_[index] = c;
+    }
+    void cancelAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Connection* c : connections_)
+            if (c) c->cancel();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Connection*> connections_;
+};
+
+struct WatchEnd {
+    int exitCode = kExitOk;
+    size_t downloaded = 0;
+};
+
+class CameraWatch {
+  public:
+    CameraWatch(App& app, Options options, size_t index, std::string label, Cancels& cancels,
+                Clock::time_point deadline)
+        : app_(app),
+          options_(std::move(options)),
+          index_(index),
+          label_(std::move(label)),
+          cancels_(cancels),
+          deadline_(deadline),
+          tether_(app, options_, label_),
+          queue_(*new EventQueue) {}
+
+    WatchEnd run() {
+        WatchEnd end;
+        Failure failure;
+        if (!connect(&failure)) {
+            end.exitCode = report(failure);
+            return end;
+        }
+        bool first = true, needSync = true;
+        while (!done()) {
+            if (!connection_ && !reconnect()) break;
+            failure = {};
+            bool ok = true;
+            if (needSync) {
+                ok = first ? startWatching(&failure) : catchUp(&failure);
+                first = needSync = false;
+            }
+            if (ok) waitForObjects(&failure);
+            if (done()) break;
+            if (!failure.message.empty() && alive()) {
+                // The camera still answers: this object failed, not the connection.
+                report(failure);
+                continue;
+            }
+            lost(failure.message.empty() ? "the camera stopped answering" : failure.message);
+            needSync = true;
+        }
+        release();
+        tether_.drainHooks();
+        end.downloaded = tether_.downloaded();
+        status("%s%zu files downloaded to %s\n", label_.c_str(), end.downloaded, options_.outDir.c_str());
+        return end;
+    }
+
+  private:
+    bool done() const {
+        if (interrupted(app_)) return true;
+        if (options_.eventSeconds && Clock::now() >= deadline_) return true;
+        return options_.eventCount && taken_ >= options_.eventCount;
+    }
+
+    bool connect(Failure* failure) {
+        auto c = std::make_unique<Connection>(app_.adaptor, options_);
+        cancels_.set(index_, c.get());
+        if (interrupted(app_)) {
+            cancels_.set(index_, nullptr);
+            *failure = {kExitInterrupted, "interrupted"};
+            return false;
+        }
+        bool ok = c->open(*options_.camera, failure);
+        if (ok && !tether_.attach(*c, failure)) {
+            c->release();
+            ok = false;
+        }
+        if (!ok) {
+            cancels_.set(index_, nullptr);
+            if (interrupted(app_))
+                *failure = {kExitInterrupted, "interrupted: the connection attempt was cancelled"};
+            return false;
+        }
+        queue_.clear();
+        c->device()->SetEventCallback(reinterpret_cast<uint64_t>(&queue_), &EventQueue::callback);
+        connection_ = std::move(c);
+        canCheck_ = false;
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        if (connection_->device()->GetDeviceInfoData(&data, &size) == ErrNone) {
+            DecodeResult info = decodeDeviceInfo(data, size);
+            for (uint16_t code : info.info.operations) canCheck_ |= code == kLivenessOperation;
+        }
+        return true;
+    }
+
+    void release() {
+        if (!connection_) return;
+        connection_->device()->SetEventCallback(0, nullptr);
+        connection_->release();
+        cancels_.set(index_, nullptr);
+        connection_.reset();
+    }
+
+    bool alive() {
+        return connection_ && !interrupted(app_) &&
+               (!canCheck_ || connection_->device()->IsOperationSupported(kLivenessOperation));
+    }
+
+    void lost(const std::string& why) {
+        release();
+        if (done()) return;
+        status("%sconnection lost (%s); reconnecting, waiting 1 s at first and up to 30 s between attempts\n",
+               label_.c_str(), why.c_str());
+    }
+
+    // Backoff from 1 s doubling to 30 s, each wait shortened by up to a fifth at random, so that cameras
+    // dropped together do not all come back in the same instant.
+    bool reconnect() {
+        std::mt19937 random(std::random_device{}());
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
+        for (unsigned attempt = 1; !done(); ++attempt) {
+            const double jitter = std::uniform_real_distribution<double>(0.8, 1.0)(random);
+            auto pause =
+                std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * jitter));
+            if (options_.eventSeconds)
+                pause = std::min(
+                    pause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+            if (pause.count() > 0 && app_.interrupts && app_.interrupts->waitFor(pause)) return false;
+            if (done()) return false;
+            Failure failure;
+            if (connect(&failure)) {
+                status("%sreconnected after %u attempt%s\n", label_.c_str(), attempt,
+                       attempt == 1 ? "" : "s");
+                return true;
+            }
+            wait = std::min<std::chrono::milliseconds>(wait * 2, kLastBackoff);
+        }
+        return false;
+    }
+
+    bool startWatching(Failure* failure) {
+        status("%swatching %s; files go to %s%s\n", label_.c_str(), connection_->cameraName().c_str(),
+               options_.outDir.c_str(), options_.eventSeconds || options_.eventCount ? "" : " until Ctrl-C");
+        uint32_t fetched = 0;
+        return tether_.sync(*connection_, options_.skipExisting, &fetched, failure);
+    }
+
+    // After a reconnect: what the camera took while it was away counts as taken during the watch.
+    bool catchUp(Failure* failure) {
+        uint32_t fetched = 0;
+        bool ok = tether_.sync(*connection_, false, &fetched, failure);
+        taken_ += fetched;
+        return ok;
+    }
+
+    void waitForObjects(Failure* failure) {
+        auto lastCheck = Clock::now();
+        while (!done()) {
+            EventQueue::Event e;
+            if (!queue_.pop(&e, std::chrono::milliseconds(50))) {
+                if (canCheck_ && Clock::now() - lastCheck >= kLivenessInterval) {
+                    lastCheck = Clock::now();
+                    if (!alive()) return;
+                }
+                continue;
+            }
+            lastCheck = Clock::now();
+            if (e.code == kEventNetworkDown) {
+                *failure = {kExitUnreachable, "the network to the camera went down"};
+                return;
+            }
+            if (e.code != kEventObjectAdded) continue;
+            uint32_t fetched = 0;
+            if (!tether_.fetchHandle(*connection_, e.p1, &fetched, failure)) return;
+            taken_ += fetched;
+        }
+    }
+
+    App& app_;
+    Options options_;
+    size_t index_;
+    std::string label_;
+    Cancels& cancels_;
+    Clock::time_point deadline_;
+    Tether tether_;
+    // Lives as long as the process: the adaptor's event thread may still be in the callback.
+    EventQueue& queue_;
+    std::unique_ptr<Connection> connection_;
+    bool canCheck_ = false;
+    uint32_t taken_ = 0;
+};
+
+}  // namespace
+
+int runWatch(App& app) {
+    const Options& o = app.options;
+    Failure failure;
+    if (!prepareFolder(o.outDir, &failure)) return report(failure);
+    std::vector<Endpoint> cameras = {*o.camera};
+    Cancels cancels;
+    if (app.interrupts) app.interrupts->setCancelAction([&cancels] { cancels.cancelAll(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(o.eventSeconds);
+    std::vector<WatchEnd> ends(cameras.size());
+    std::vector<std::unique_ptr<CameraWatch>> watches;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        Options mine = o;
+        mine.camera = cameras[i];
+        watches.push_back(std::make_unique<CameraWatch>(
+            app, mine, i, cameras.size() > 1 ? cameras[i].text + ": " : "", cancels, deadline));
+    }
+    if (watches.size() == 1) {
+        ends[0] = watches[0]->run();
+    } else {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < watches.size(); ++i)
+            threads.emplace_back([&, i] { ends[i] = watches[i]->run(); });
+        for (std::thread& t : threads) t.join();
+    }
+    if (app.interrupts) app.interrupts->clearCancelAction();
+    int rc = kExitOk;
+    for (const WatchEnd& e : ends)
+        if (e.exitCode != kExitOk) rc = e.exitCode;
+    return rc;
+}
+
+}  // namespace tsptp
