@@ -27,6 +27,10 @@ std::vector<std::string> adaptorCandidates(const std::string& exeDir, const std:
         out.push_back(exeDir + "/../" + fileName);  // build/tools/tsptp -> build/libTs_PTP_IP.so
         out.push_back(exeDir + "/" + fileName);
         out.push_back(exeDir + "/../lib/" + fileName);
+#ifdef TS_ADAPTOR_FROM_BINDIR
+        // The install tree: bin/tsptp -> lib/<triplet>/ts-ptp-ip/libTs_PTP_IP.so
+        out.push_back(exeDir + "/" TS_ADAPTOR_FROM_BINDIR);
+#endif
     }
     out.push_back(fileName);  // the loader's own search path
     return out;
