@@ -47,9 +47,9 @@ bool checkPattern(const uint8_t* p, uint64_t size) {
 int runTransport(uint16_t port, uint64_t size) {
     ts::ptpipconnection tp;
     const uint16_t ports[4] = {22, 64321, port, 8080};
-    const int32_t opened = tp.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
+    const ts::PtpipResult opened = tp.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
     if (opened != ts::PTPIP_OK) {
-        std::fprintf(stderr, "transport: open failed %d\n", opened);
+        std::fprintf(stderr, "transport: open failed %d\n", ts::toInt(opened));
         return 2;
     }
     const long base = statusKiB("VmRSS");
@@ -57,12 +57,13 @@ int runTransport(uint16_t port, uint64_t size) {
     uint8_t* data = nullptr;
     uint64_t got = 0;
     const double t0 = nowSec();
-    const int32_t r = tp.sendCmdReq(kOpGetObject, &handle, 1, &data, &got, ts::PTPIP_TIMEOUT_DEFAULT_MS);
+    const ts::PtpipResult r =
+        tp.sendCmdReq(kOpGetObject, &handle, 1, &data, &got, ts::PTPIP_TIMEOUT_DEFAULT_MS);
     const double t1 = nowSec();
     const long peak = statusKiB("VmHWM");
     const bool ok = r == ts::PTPIP_OK && got == size && checkPattern(data, got);
     if (!ok)
-        std::fprintf(stderr, "transport: result %d, %llu of %llu bytes\n", r,
+        std::fprintf(stderr, "transport: result %d, %llu of %llu bytes\n", ts::toInt(r),
                      static_cast<unsigned long long>(got), static_cast<unsigned long long>(size));
     ts::ptpipconnection::releaseData(data);
     std::printf("%d %.6f %ld\n", ok ? 1 : 0, t1 - t0, peak - base);

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ts::ptpipconnection c;
         c.setEventCallback(1, onEvent);
         const uint16_t ports[4] = {22, 64321, listener.port(), 8080};
-        const int32_t open = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
-        const int32_t session = open == ts::PTPIP_OK ? c.openSession(0) : 0;
+        const ts::PtpipResult open = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
+        const ts::PtpipResult session = open == ts::PTPIP_OK ? c.openSession(0) : ts::PTPIP_OK;
         const uint32_t before = g_events.load();
         if (open == ts::PTPIP_OK && session == ts::PTPIP_OK) {
             while (ev.load() == -1) std::this_thread::yield();
@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         c.disconnect();
         if (fuzz::verbose())
-            std::fprintf(stderr, "open %d, session %d, events %u\n", open, session, g_events.load() - before);
+            std::fprintf(stderr, "open %d, session %d, events %u\n", ts::toInt(open), ts::toInt(session),
+                         g_events.load() - before);
     }
     camera.join();
     if (ev.load() >= 0) ::close(ev.load());

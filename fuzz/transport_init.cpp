@@ -57,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ts::ptpipconnection c;
         const uint16_t ports[4] = {22, 64321, listener.port(), 8080};
-        const int32_t r = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
+        const ts::PtpipResult r = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
         uint8_t guid[16];
         uint32_t reason = 0;
         const bool up = c.connectionFacts(guid, &reason);
-        if (fuzz::verbose()) std::fprintf(stderr, "open %d, up %d, reason %u\n", r, up, reason);
+        if (fuzz::verbose()) std::fprintf(stderr, "open %d, up %d, reason %u\n", ts::toInt(r), up, reason);
         if (r == ts::PTPIP_OK) fuzz::check(up, "open succeeded without an acknowledged command channel");
     }
     camera.join();

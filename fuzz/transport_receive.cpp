@@ -50,29 +50,29 @@ int32_t operate(ts::ptpipconnection& c, uint8_t which) {
         }
         case 1: {
             ts::ObjectInfo info;
-            r = ts::getObjectInfo(c, ts::kInfoLiveView, &info);
-            if (r == ts::PTPIP_OK) fuzz::check(info.name[info.nameLength] == 0, "name terminated");
+            r = ts::toInt(ts::getObjectInfo(c, ts::kInfoLiveView, &info));
+            if (r == ts::toInt(ts::PTPIP_OK)) fuzz::check(info.name[info.nameLength] == 0, "name terminated");
             break;
         }
         case 2: {
             uint8_t* image = nullptr;
             uint32_t imageSize = 0;
             ts::ObjectInfo info;
-            r = ts::getImageAndInfo(c, &image, &imageSize, &info);
+            r = ts::toInt(ts::getImageAndInfo(c, &image, &imageSize, &info));
             std::free(image);
             break;
         }
         case 3: {
             uint8_t buffer[64];
             uint64_t received = 0;
-            r = ts::getPartialObject(c, 0, sizeof buffer, buffer, &received);
+            r = ts::toInt(ts::getPartialObject(c, 0, sizeof buffer, buffer, &received));
             fuzz::check(received <= sizeof buffer, "partial read inside the buffer");
             break;
         }
         case 4: {
             ts::PtpData frame;
             uint64_t size = 0;
-            r = ts::getLiveView(c, frame.out(), &size);
+            r = ts::toInt(ts::getLiveView(c, frame.out(), &size));
             break;
         }
         case 5: {
@@ -81,7 +81,7 @@ int32_t operate(ts::ptpipconnection& c, uint8_t which) {
             ts::PtpData block;
             uint64_t size = 0;
             const uint32_t p = 1;
-            r = c.sendCmdReq(0x9209, &p, 1, block.out(), &size, 60000, params, &count);
+            r = ts::toInt(c.sendCmdReq(0x9209, &p, 1, block.out(), &size, 60000, params, &count));
             fuzz::check(count <= 5, "response parameter count");
             break;
         }
@@ -89,7 +89,7 @@ int32_t operate(ts::ptpipconnection& c, uint8_t which) {
             const uint8_t out[16] = {1, 2, 3};
             uint32_t params[5] = {};
             uint32_t count = 0;
-            r = c.sendCmdData(0x9205, nullptr, 0, out, sizeof out, params, &count);
+            r = ts::toInt(c.sendCmdData(0x9205, nullptr, 0, out, sizeof out, params, &count));
             break;
         }
         case 8:  // the session opening's DeviceInfo read, then the vendor version it may ask for
@@ -104,12 +104,12 @@ int32_t operate(ts::ptpipconnection& c, uint8_t which) {
             }
             break;
         case 9:
-            r = c.readExtDeviceInfoAtOpen();
+            r = ts::toInt(c.readExtDeviceInfoAtOpen());
             break;
         default: {
             ts::PtpData block;
             uint64_t size = 0, extra = 0;
-            r = ts::getContentsData(c, 1, 2, 3, 4, 5, block.out(), &size, &extra);
+            r = ts::toInt(ts::getContentsData(c, 1, 2, 3, 4, 5, block.out(), &size, &extra));
             break;
         }
     }
@@ -127,9 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ts::ptpipconnection c;
         const uint16_t ports[4] = {22, 64321, listener.port(), 8080};
-        const int32_t open = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
+        const ts::PtpipResult open = c.openPTPIP("127.0.0.1", 0, 0, ports, 4, 0);
         const int32_t r = open == ts::PTPIP_OK ? operate(c, data[0]) : 0;
-        if (fuzz::verbose()) std::fprintf(stderr, "open %d, operation %u: %d\n", open, data[0] % 10u, r);
+        if (fuzz::verbose())
+            std::fprintf(stderr, "open %d, operation %u: %d\n", ts::toInt(open), data[0] % 10u, r);
     }
     camera.join();
     return 0;

@@ -60,27 +60,6 @@ bool checkSupportTag(const char* text, const char* openTag, const char* closeTag
 
 }  // namespace
 
-ConnectFailure connectFailureFor(int32_t transportResult) {
-    // The host learns the detail only from the settings' error code: the generic failure stays out.
-    switch (transportResult) {
-        case ts::PTPIP_ERR_SSH_CREATE:
-        case ts::PTPIP_ERR_SSH_START:
-            return {ErrSshStart, ErrSshStart, false};
-        case ts::PTPIP_ERR_SSH_SERVER_AUTH:
-            return {ErrSshHostKey, ErrSshHostKey, false};
-        case ts::PTPIP_ERR_SSH_USER_AUTH:
-            return {ErrSshAuth, ErrSshAuth, false};
-        case ts::PTPIP_ERR_SSH_FORWARD:
-            return {ErrSshForward, ErrSshForward, false};
-        case ts::PTPIP_ERR_SESSION_ALREADY_OPEN:
-            return {ErrSessionAlreadyOpen, ErrSessionAlreadyOpen, true};
-        case ts::PTPIP_ERR_INIT_TIMEOUT:
-            return {ErrConnection, ErrPairingTimeout, true};
-        default:
-            return {ErrConnection, 0, true};
-    }
-}
-
 void LiveViewClientDeleter::operator()(ts::LiveViewClient* client) const {
     delete client;
 }
@@ -145,8 +124,9 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
     uint32_t result = ErrNone;
     bool fillOutputs = true;
     // A record without a readable description names no camera: never connect to the empty address.
-    int32_t r = parsed ? transport_.openPTPIP(address, settings->pairingWait, mode, ports, 4, portBase)
-                       : ts::PTPIP_ERR_CONNECT;
+    ts::PtpipResult r = parsed
+                            ? transport_.openPTPIP(address, settings->pairingWait, mode, ports, 4, portBase)
+                            : ts::PTPIP_ERR_CONNECT;
     if (r == ts::PTPIP_OK) {
         uint32_t modeResult = checkConnectMode(mode);
         if (modeResult != ErrNone) return modeResult;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "device/result_mapping.h"
 #include "ptpip/ptpip_connection.h"
 #include "support/log.h"
 #include "ts_ptp_ip/camera_object_info.h"
@@ -32,15 +33,6 @@ constexpr uint16_t kDefaultStreamPort = 60152;
 
 // Size of the block the camera's own description file is read into for the connect-mode checks.
 constexpr uint32_t kDescriptionFileBytes = 16384;
-
-// What a failed open or session opening gives the host: the connect result, the code stored in the
-// settings' error code (0: none) and whether the record and settings outputs are still filled.
-struct ConnectFailure {
-    uint32_t result;
-    uint32_t stored;
-    bool fillOutputs;
-};
-ConnectFailure connectFailureFor(int32_t transportResult);
 
 // Releases the HTTP live-view client (its socket is closed by its destructor).
 struct LiveViewClientDeleter {

@@ -20,41 +20,17 @@ namespace vantor_kestrel {
 namespace {
 
 using ts::PtpData;
-using Listed = std::initializer_list<int32_t>;
-
-// The host code of each transport result that a slot may pass on by name.
-uint32_t standardCode(int32_t r) {
-    switch (r) {
-        case ts::PTPIP_ERR_RESP_A102:
-            return ErrResponseA102;
-        case ts::PTPIP_ERR_RESP_A103:
-            return ErrResponseA103;
-        case ts::PTPIP_ERR_ACCESS_DENIED:
-            return ErrAccessDenied;
-        case ts::PTPIP_ERR_RESP_A105:
-            return ErrResponseA105;
-        case ts::PTPIP_ERR_DEVICE_BUSY:
-            return ErrDeviceBusy;
-        case ts::PTPIP_ERR_INVALID_PARAMETER:
-            return ErrDeviceInvalidParameter;
-        case ts::PTPIP_ERR_RESP_A106:
-            return ErrResponseA106;
-        case ts::PTPIP_ERR_RESP_A104:
-            return ErrResponseA104;
-        default:
-            return 0;
-    }
-}
+using Listed = std::initializer_list<ts::PtpipResult>;
 
 // A failed transport result: its own code when the slot lists it, else the slot's default.
-uint32_t failureCode(int32_t r, Listed listed, uint32_t fallback) {
-    for (int32_t l : listed) {
-        if (l == r) return standardCode(r);
+uint32_t failureCode(ts::PtpipResult r, Listed listed, uint32_t fallback) {
+    for (ts::PtpipResult l : listed) {
+        if (l == r) return slotFailureCode(r, fallback);
     }
     return fallback;
 }
 
-uint32_t setResult(int32_t r, Listed listed, uint32_t fallback) {
+uint32_t setResult(ts::PtpipResult r, Listed listed, uint32_t fallback) {
     return r == ts::PTPIP_OK ? ErrNone : failureCode(r, listed, fallback);
 }
 
@@ -64,7 +40,7 @@ bool missingData(const void* data, uint64_t size) {
 }
 
 // Get pattern: the size reaches the host even when the data then does not fit its buffer.
-uint32_t getResult(int32_t r, const PtpData& block, uint64_t size, uint64_t capacity, void* buffer,
+uint32_t getResult(ts::PtpipResult r, const PtpData& block, uint64_t size, uint64_t capacity, void* buffer,
                    uint64_t* sizeOut, Listed listed, uint32_t fallback = ErrGetFailed, bool landed = false) {
     if (sizeOut && size != 0) *sizeOut = size;
     if (r != ts::PTPIP_OK) return failureCode(r, listed, fallback);
@@ -105,8 +81,8 @@ void fillInfoRecord(ImageInfoRecord* record, const ts::ObjectInfo& info) {
 }
 
 // Slots 26-28: the handle-sized reads whose size out is an i32.
-uint32_t objectListResult(int32_t r, const PtpData& block, uint32_t size, uint64_t capacity, void* buffer,
-                          int32_t* sizeOut) {
+uint32_t objectListResult(ts::PtpipResult r, const PtpData& block, uint32_t size, uint64_t capacity,
+                          void* buffer, int32_t* sizeOut) {
     if (sizeOut && size != 0) *sizeOut = static_cast<int32_t>(size);
     if (r != ts::PTPIP_OK || size < 1 || size > capacity || !buffer || !block.get()) return ErrGetFailed;
     std::memcpy(buffer, block.get(), size);
@@ -142,14 +118,14 @@ uint32_t DeviceConnectionPTP::SetProperty(uint32_t* params, uint32_t paramCount,
     // The value's lowest bytes in memory order: a 1-byte type sends the low byte.
     uint8_t bytes[8];
     std::memcpy(bytes, &value, sizeof(bytes));
-    int32_t r = ts::setProperty(transport_, params, paramCount, bytes, valueSize(dataType));
+    ts::PtpipResult r = ts::setProperty(transport_, params, paramCount, bytes, valueSize(dataType));
     return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
 }
 
 uint32_t DeviceConnectionPTP::SetPropertyData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                               void* data) {
     if (missingData(data, size)) return ErrCommandFailed;
-    int32_t r = ts::setProperty(transport_, params, paramCount, data, size);
+    ts::PtpipResult r = ts::setProperty(transport_, params, paramCount, data, size);
     return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
 }
 
@@ -161,14 +137,14 @@ uint32_t DeviceConnectionPTP::SendControlCommand(uint32_t* params, uint32_t para
     va_end(args);
     uint8_t bytes[8];
     std::memcpy(bytes, &value, sizeof(bytes));
-    int32_t r = ts::sendControlCommand(transport_, params, paramCount, bytes, valueSize(dataType));
+    ts::PtpipResult r = ts::sendControlCommand(transport_, params, paramCount, bytes, valueSize(dataType));
     return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
 }
 
 uint32_t DeviceConnectionPTP::SendControlCommandData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                                      void* data) {
     if (missingData(data, size)) return ErrCommandFailed;
-    int32_t r = ts::sendControlCommand(transport_, params, paramCount, data, size);
+    ts::PtpipResult r = ts::sendControlCommand(transport_, params, paramCount, data, size);
     return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
 }
 
@@ -177,7 +153,7 @@ uint32_t DeviceConnectionPTP::SendControlCommandData(uint32_t* params, uint32_t 
 uint32_t DeviceConnectionPTP::GetFtpDisplayNameList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getFtpDisplayNameList(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getFtpDisplayNameList(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK || size > capacity) return ErrGetFailed;
     if (size != 0) {
         if (!buffer || !block.get()) return ErrGetFailed;
@@ -207,7 +183,7 @@ uint32_t DeviceConnectionPTP::GetImage(DataRecord* record) {
     uint64_t size = 0;
     // Only an image of exactly the record's size is taken, so any other leaves the buffer as it was.
     ts::DataDestination into(transport_, record->data, record->size, true);
-    int32_t r = ts::getImage(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getImage(transport_, block.out(), &size);
     const bool landed = into.landed();
     bool whole =
         r == ts::PTPIP_OK && size == record->size && (size == 0 || (record->data && (landed || block.get())));
@@ -224,7 +200,7 @@ uint32_t DeviceConnectionPTP::GetImageAndInfo(DataRecord* record, ImageInfoRecor
     if (!record) return ErrInvalidArgument;
     ts::ObjectInfo object;
     uint32_t imageSize = 0;
-    int32_t r = ts::getImageAndInfo(transport_, &record->data, &imageSize, &object);
+    ts::PtpipResult r = ts::getImageAndInfo(transport_, &record->data, &imageSize, &object);
     if (r != ts::PTPIP_OK) {
         // The block is the host's malloc'ed one, possibly grown: free it rather than lose it.
         plat::hostFree(record->data);
@@ -253,7 +229,7 @@ uint32_t DeviceConnectionPTP::GetImagePart(DataRecord* record) {
         return ErrInvalidArgument;
     }
     uint64_t received = 0;
-    int32_t r = ts::getPartialObject(transport_, record->code, record->size, record->data, &received);
+    ts::PtpipResult r = ts::getPartialObject(transport_, record->code, record->size, record->data, &received);
     if (r == ts::PTPIP_OK && received != 0) {
         // A camera may answer with fewer bytes than asked: say how many are valid.
         record->size = static_cast<uint32_t>(received);
@@ -298,7 +274,7 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
-    int32_t r = ts::getLiveView(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getLiveView(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_ACCESS_DENIED) return ErrAccessDenied;
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
@@ -316,7 +292,7 @@ uint32_t DeviceConnectionPTP::SetSdkOsInfo(uint8_t* data) {
 }
 
 uint32_t DeviceConnectionPTP::SetContentsTransferMode(uint32_t mode) {
-    int32_t r = ts::setContentsTransferMode(transport_, mode, mode == 0 ? 1 : 0);
+    ts::PtpipResult r = ts::setContentsTransferMode(transport_, mode, mode == 0 ? 1 : 0);
     return r == ts::PTPIP_OK ? ErrNone : ErrSettingFailed;
 }
 
@@ -325,7 +301,7 @@ uint32_t DeviceConnectionPTP::SetContentsTransferMode(uint32_t mode) {
 uint32_t DeviceConnectionPTP::GetStorageIDs(uint32_t capacity, uint8_t* buffer) {
     PtpData block;
     uint32_t size = 0;
-    int32_t r = ts::getStorageIDs(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getStorageIDs(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK || size == 0 || size > capacity || !buffer || !block.get()) return ErrGetFailed;
     std::memcpy(buffer, block.get(), size);
     return ErrNone;
@@ -335,7 +311,7 @@ uint32_t DeviceConnectionPTP::GetObjectHandles(uint32_t a, uint32_t b, uint32_t 
                                                void* buffer, int32_t* sizeOut) {
     PtpData block;
     uint32_t size = 0;
-    int32_t r = ts::getObjectHandles(transport_, a, b, c, block.out(), &size);
+    ts::PtpipResult r = ts::getObjectHandles(transport_, a, b, c, block.out(), &size);
     return objectListResult(r, block, size, capacity, buffer, sizeOut);
 }
 
@@ -343,7 +319,7 @@ uint32_t DeviceConnectionPTP::GetObjectPropValue(uint32_t handle, uint32_t prope
                                                  void* buffer, int32_t* sizeOut) {
     PtpData block;
     uint32_t size = 0;
-    int32_t r = ts::getObjectPropValue(transport_, handle, property, block.out(), &size);
+    ts::PtpipResult r = ts::getObjectPropValue(transport_, handle, property, block.out(), &size);
     return objectListResult(r, block, size, capacity < 0 ? 0 : static_cast<uint64_t>(capacity), buffer,
                             sizeOut);
 }
@@ -352,7 +328,7 @@ uint32_t DeviceConnectionPTP::GetObjectPropList(uint32_t* params, uint32_t param
                                                 void* buffer, int32_t* sizeOut) {
     PtpData block;
     uint32_t size = 0;
-    int32_t r = ts::getObjectPropList(transport_, params, paramCount, block.out(), &size);
+    ts::PtpipResult r = ts::getObjectPropList(transport_, params, paramCount, block.out(), &size);
     return objectListResult(r, block, size, capacity, buffer, sizeOut);
 }
 
@@ -361,8 +337,8 @@ uint32_t DeviceConnectionPTP::GetContentsBody(uint32_t handle, uint64_t offset, 
     PtpData block;
     uint32_t n = 0;
     ts::DataDestination into(transport_, buffer, size);
-    int32_t r = ts::getContentsBody(transport_, handle, static_cast<uint32_t>(offset),
-                                    static_cast<uint32_t>(offset >> 32), size, block.out(), &n);
+    ts::PtpipResult r = ts::getContentsBody(transport_, handle, static_cast<uint32_t>(offset),
+                                            static_cast<uint32_t>(offset >> 32), size, block.out(), &n);
     // The buffer holds the bytes asked for; a camera sending more does not get them copied.
     if (r != ts::PTPIP_OK || n > size) return ErrGetFailed;
     if (n != 0 && !into.landed()) {
@@ -378,7 +354,7 @@ uint32_t DeviceConnectionPTP::GetThumbnail(uint32_t handle, uint16_t kind, Sized
     PtpData block;
     uint32_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
-    int32_t r = ts::getThumbnail(transport_, handle, kind, block.out(), &size);
+    ts::PtpipResult r = ts::getThumbnail(transport_, handle, kind, block.out(), &size);
     const bool landed = into.landed();
     if (r != ts::PTPIP_OK || size == 0 || size > record->size || !record->data || !(landed || block.get())) {
         return ErrGetFailed;
@@ -406,7 +382,7 @@ uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
-    int32_t r = ts::getSetupFile(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getSetupFile(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
@@ -430,7 +406,7 @@ uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32
     } catch (const std::bad_alloc&) {
         return ErrOperationFailed;
     }
-    int32_t r = ts::setUploadData(transport_, code, copy.data(), copy.size());
+    ts::PtpipResult r = ts::setUploadData(transport_, code, copy.data(), copy.size());
     return setResult(r,
                      {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
                       ts::PTPIP_ERR_RESP_A104},
@@ -446,7 +422,7 @@ uint32_t DeviceConnectionPTP::ControlUploadData(uint32_t code, uint8_t* data, ui
     } catch (const std::bad_alloc&) {
         return ErrOperationFailed;
     }
-    int32_t r = ts::setControlUploadData(transport_, code, copy.data(), copy.size());
+    ts::PtpipResult r = ts::setControlUploadData(transport_, code, copy.data(), copy.size());
     return setResult(r,
                      {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
                       ts::PTPIP_ERR_RESP_A104},
@@ -457,7 +433,7 @@ uint32_t DeviceConnectionPTP::GetDisplayStringList(uint8_t kind, uint32_t capaci
                                                    uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getDisplayStringList(transport_, kind, block.out(), &size);
+    ts::PtpipResult r = ts::getDisplayStringList(transport_, kind, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -465,7 +441,7 @@ uint32_t DeviceConnectionPTP::GetLensInformation(uint8_t kind, uint32_t capacity
                                                  uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getLensInformation(transport_, kind, block.out(), &size);
+    ts::PtpipResult r = ts::getLensInformation(transport_, kind, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -473,7 +449,7 @@ uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint
     constexpr uint64_t kCapacity = 16384;
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getOperationResultsSupported(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getOperationResultsSupported(transport_, block.out(), &size);
     if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
     if (r != ts::PTPIP_OK) {
         if (sizeOut) *sizeOut = 0;
@@ -492,7 +468,7 @@ uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint
 uint32_t DeviceConnectionPTP::GetFTPTransferSettingFileInfo(ImageInfoRecord** info) {
     if (!info || !*info) return ErrInvalidArgument;
     ts::ObjectInfo object;
-    int32_t r = ts::getObjectInfo(transport_, ts::kInfoFtpSettingFile, &object);
+    ts::PtpipResult r = ts::getObjectInfo(transport_, ts::kInfoFtpSettingFile, &object);
     if (r != ts::PTPIP_OK) {
         ts::LogWrite(&log_, ts::logcat::kFailure, kSetupInfoLog);
         return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
@@ -507,7 +483,7 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record)
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
-    int32_t r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
         return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
@@ -534,7 +510,7 @@ uint32_t DeviceConnectionPTP::SetFTPSettingFilePassword(uint8_t* data, uint32_t 
 uint32_t DeviceConnectionPTP::GetFTPSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getFTPSettingList(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getFTPSettingList(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -547,7 +523,7 @@ uint32_t DeviceConnectionPTP::SetFTPSettingList(uint8_t* data, uint32_t size) {
 uint32_t DeviceConnectionPTP::GetFTPJobList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getFTPJobList(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getFTPJobList(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -576,7 +552,7 @@ uint32_t DeviceConnectionPTP::SetFTPSettingListWithResult(uint32_t a, uint8_t* d
 uint32_t DeviceConnectionPTP::GetPresetInfoList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getPresetInfoList(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getPresetInfoList(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -584,7 +560,7 @@ uint32_t DeviceConnectionPTP::GetOSDImage(uint32_t capacity, uint8_t* buffer, ui
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, capacity);
-    int32_t r = ts::getOSDImage(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getOSDImage(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
 }
 
@@ -592,14 +568,14 @@ uint32_t DeviceConnectionPTP::GetDisplayFTPResult(uint32_t kind, uint32_t capaci
                                                   uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getDisplayFTPResult(transport_, kind, block.out(), &size);
+    ts::PtpipResult r = ts::getDisplayFTPResult(transport_, kind, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
 uint32_t DeviceConnectionPTP::GetRestrictionInfo(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getRestrictionInfo(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getRestrictionInfo(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -608,7 +584,7 @@ uint32_t DeviceConnectionPTP::GetDeviceDescriptionFile(uint32_t kind, uint32_t c
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, capacity);
-    int32_t r = ts::getDeviceDescriptionFile(transport_, kind, block.out(), &size);
+    ts::PtpipResult r = ts::getDeviceDescriptionFile(transport_, kind, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
 }
 
@@ -616,7 +592,7 @@ uint32_t DeviceConnectionPTP::GetCapturedDateList(uint32_t a, uint32_t capacity,
                                                   uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getCapturedDateList(transport_, a, block.out(), &size);
+    ts::PtpipResult r = ts::getCapturedDateList(transport_, a, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut,
                      {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
 }
@@ -626,8 +602,8 @@ uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    int32_t r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
-                                        static_cast<uint32_t>(e), block.out(), &size);
+    ts::PtpipResult r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
+                                                static_cast<uint32_t>(e), block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
                      {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
                      into.landed());
@@ -639,8 +615,9 @@ uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    int32_t r = ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
-                                    static_cast<uint32_t>(e), block.out(), &size, extraOut);
+    ts::PtpipResult r =
+        ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
+                            static_cast<uint32_t>(e), block.out(), &size, extraOut);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
                      {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
                      into.landed());
@@ -651,7 +628,7 @@ uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, 
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    int32_t r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
+    ts::PtpipResult r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
     return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
                      {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
                      into.landed());
@@ -670,7 +647,7 @@ uint32_t DeviceConnectionPTP::GetMoviePlaybackInfo(uint32_t capacity, uint64_t* 
                                                    uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getMoviePlaybackInfo(transport_, a, block.out(), &size);
+    ts::PtpipResult r = ts::getMoviePlaybackInfo(transport_, a, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY},
                      ErrOperationFailed);
 }
@@ -690,7 +667,7 @@ uint32_t DeviceConnectionPTP::SetFirmwareUpdateMode(uint32_t a, uint32_t b) {
 uint32_t DeviceConnectionPTP::GetFirmwareUpdaterInfo(uint32_t capacity, uint8_t* buffer, uint32_t* sizeOut) {
     PtpData block;
     uint32_t size = 0;
-    int32_t r = ts::getFirmwareUpdaterInfo(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getFirmwareUpdaterInfo(transport_, block.out(), &size);
     uint64_t size64 = 0;
     uint32_t result =
         getResult(r, block, size, capacity, buffer, &size64, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
@@ -723,7 +700,7 @@ uint32_t DeviceConnectionPTP::PresetPTZF(uint32_t code, uint8_t* data, uint32_t 
 
 uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
     if (missingData(data, size)) return ErrOperationFailed;
-    int32_t r = ts::setTimeZoneSetting(transport_, data, size);
+    ts::PtpipResult r = ts::setTimeZoneSetting(transport_, data, size);
     if (r == ts::PTPIP_ERR_INVALID_PARAMETER) return ErrInvalidParameter;
     return setResult(r, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
 }
@@ -731,7 +708,7 @@ uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
 uint32_t DeviceConnectionPTP::GetTimeZoneSetting(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getTimeZoneSetting(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getTimeZoneSetting(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut,
                      {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrOperationFailed);
 }
@@ -746,7 +723,7 @@ uint32_t DeviceConnectionPTP::DownloadData(uint32_t* params, uint32_t paramCount
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport_, buffer, capacity);
-    int32_t r = ts::downloadData(transport_, params, paramCount, block.out(), &size);
+    ts::PtpipResult r = ts::downloadData(transport_, params, paramCount, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrGetFailed,
                      into.landed());
 }
@@ -773,7 +750,7 @@ uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capac
 uint32_t DeviceConnectionPTP::GetStreamingSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getStreamingSettingList(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getStreamingSettingList(transport_, block.out(), &size);
     return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
 }
 
@@ -802,7 +779,7 @@ uint32_t DeviceConnectionPTP::SendSynchronizedReleaseInformation(uint8_t* data, 
 uint32_t DeviceConnectionPTP::GetSynchronizedReleaseInformation(uint64_t* dataOut, uint64_t* sizeOut) {
     PtpData block;
     uint64_t size = 0;
-    int32_t r = ts::getSynchronizedReleaseInformation(transport_, block.out(), &size);
+    ts::PtpipResult r = ts::getSynchronizedReleaseInformation(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK || size == 0 || !block.get() || !dataOut) return ErrImage;
     // The host takes the block over and frees it with its C runtime's free: it comes from that heap.
     void* handed = plat::hostMalloc(size);

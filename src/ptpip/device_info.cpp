@@ -35,21 +35,21 @@ bool keep(std::vector<uint8_t>& cache, const uint8_t* data, uint64_t size) {
 
 }  // namespace
 
-int32_t ptpipconnection::getDeviceInfo(const uint8_t** data, uint32_t* size) const {
+PtpipResult ptpipconnection::getDeviceInfo(const uint8_t** data, uint32_t* size) const {
     if (deviceInfo_.empty()) return PTPIP_ERR_DATA;
     if (data) *data = deviceInfo_.data();
     if (size) *size = static_cast<uint32_t>(deviceInfo_.size());
     return PTPIP_OK;
 }
 
-int32_t ptpipconnection::getExtDeviceInfo(const uint8_t** data, uint32_t* size) const {
+PtpipResult ptpipconnection::getExtDeviceInfo(const uint8_t** data, uint32_t* size) const {
     if (extDeviceInfo_.empty()) return PTPIP_ERR_DATA;
     if (data) *data = extDeviceInfo_.data();
     if (size) *size = static_cast<uint32_t>(extDeviceInfo_.size());
     return PTPIP_OK;
 }
 
-int32_t ptpipconnection::getExtDeviceInfoVersion(uint32_t* version) const {
+PtpipResult ptpipconnection::getExtDeviceInfoVersion(uint32_t* version) const {
     if (version) *version = extDeviceInfoVersion_;
     return PTPIP_OK;
 }
@@ -58,11 +58,11 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
     const uint32_t param = 0;
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    const int32_t r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
     if (r != PTPIP_OK) {
         std::free(data);
         LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
-        return PTPIP_HOST_OPERATION_FAILED;
+        return vantor_kestrel::ErrOperationFailed;
     }
     bool offersVersion = false;
     if (data) {
@@ -70,12 +70,12 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
         if (!parseDeviceInfo(data, static_cast<size_t>(size), &view)) {
             std::free(data);
             LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
-            return PTPIP_HOST_OPERATION_FAILED;
+            return vantor_kestrel::ErrOperationFailed;
         }
         if (view.vendorExtensionId == 0) {
             std::free(data);
             LogWrite(log_, kCatDetail, "No extensions are supported.");
-            return PTPIP_HOST_OPERATION_FAILED;
+            return vantor_kestrel::ErrOperationFailed;
         }
         const uint32_t searched =
             view.operationCount < kVendorScratchCodes ? view.operationCount : kVendorScratchCodes;
@@ -83,20 +83,20 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
             offersVersion = deviceInfoOperation(data, view, i) == kOpGetVendorVersion;
         const bool kept = keep(deviceInfo_, data, size);
         std::free(data);
-        if (!kept) return PTPIP_HOST_OPERATION_FAILED;
+        if (!kept) return vantor_kestrel::ErrOperationFailed;
     }
     if (offersVersion) {
         LogWrite(log_, kCatDetail, "start sendCmdReq on ptpip.");
         uint32_t tid = 0;
-        const int32_t sent = sendOperationRequest(kOpGetVendorVersion, &param, 1, kDataPhaseNone, &tid);
+        const PtpipResult sent = sendOperationRequest(kOpGetVendorVersion, &param, 1, kDataPhaseNone, &tid);
         LogWrite(log_, detailCat(sent == PTPIP_OK), "send sendCmdReq on ptpip. code %x", kOpGetVendorVersion);
         if (sent == PTPIP_OK) {
             uint32_t resp[kMaxParams] = {};
             uint32_t respCount = 0;
             uint8_t* back = nullptr;
             uint64_t backSize = 0;
-            const int32_t rr = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
-            LogWrite(log_, detailCat(rr == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", rr);
+            const PtpipResult rr = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
+            LogWrite(log_, detailCat(rr == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", toInt(rr));
             reportNetworkState(rr);
             // The version comes with the response whatever its code; a failure only means none came.
             if (respCount >= 1) vendorProtocolVersion_ = resp[0];
@@ -106,12 +106,13 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
     return 0;
 }
 
-int32_t ptpipconnection::readExtDeviceInfoAtOpen() {
+PtpipResult ptpipconnection::readExtDeviceInfoAtOpen() {
     const uint32_t params[2] = {300, 1};
     const uint32_t count = vendorProtocolVersion_ >= 310 ? 2 : 1;
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    const int32_t r = sendCmdReq(kOpGetExtDeviceInfo, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r =
+        sendCmdReq(kOpGetExtDeviceInfo, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
     if (data && size) {
         if (size >= 2) extDeviceInfoVersion_ = readU16(data);
         if (!keep(extDeviceInfo_, data, size)) {
@@ -127,18 +128,18 @@ uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capac
     const uint32_t param = 0;
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    const int32_t r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
     DeviceInfoView view;
     if (r != PTPIP_OK || (data && !parseDeviceInfo(data, static_cast<size_t>(size), &view))) {
         std::free(data);
         LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
-        return PTPIP_HOST_GET_FAILED;
+        return vantor_kestrel::ErrGetFailed;
     }
     if (!data) return 0;
     if (view.vendorExtensionId == 0) {
         std::free(data);
         LogWrite(log_, kCatDetail, "No extensions are supported.");
-        return PTPIP_HOST_NO_VENDOR_EXTENSION;
+        return vantor_kestrel::ErrNoVendorExtension;
     }
     if (block && capacity >= 4) {
         // The count written is the number of codes that fit, so a reader of the block stays inside it.
@@ -149,6 +150,6 @@ uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capac
     }
     const bool kept = keep(deviceInfo_, data, size);
     std::free(data);
-    return kept ? 0 : PTPIP_HOST_GET_FAILED;
+    return kept ? 0 : vantor_kestrel::ErrGetFailed;
 }
 }  // namespace ts

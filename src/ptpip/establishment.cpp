@@ -25,8 +25,8 @@ constexpr uint16_t kOpSdioConnect = 0x9201;
 
 }  // namespace
 
-int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode,
-                                   const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
+PtpipResult ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode,
+                                       const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
     // Running out of memory (the packets of the handshakes, the tunnel's settings) ends the open like a
     // failed channel, never as an exception through the host's call.
     try {
@@ -38,15 +38,15 @@ int32_t ptpipconnection::openPTPIP(const char* address, uint8_t pairingWait, uin
     }
 }
 
-int32_t ptpipconnection::openChannels(const char* address, uint8_t pairingWait, uint32_t,
-                                      const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
+PtpipResult ptpipconnection::openChannels(const char* address, uint8_t pairingWait, uint32_t,
+                                          const uint16_t* ports, uint32_t portCount, uint16_t portBase) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint16_t p = (ports && i < portCount) ? ports[i] : 0;
         cameraPorts_[i] = p;
         connectPorts_[i] = p;
     }
     if (sshEnabled_) {
-        const int32_t r = openSshPath(address, portBase);
+        const PtpipResult r = openSshPath(address, portBase);
         if (r != PTPIP_OK) return r;
         return openTo("127.0.0.1", pairingWait);
     }
@@ -88,16 +88,16 @@ void ptpipconnection::close() {
     closeSshPath();
 }
 
-int32_t ptpipconnection::closeSessionRequest() {
+PtpipResult ptpipconnection::closeSessionRequest() {
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    const int32_t r = sendCmdReq(kOpCloseSession, nullptr, 0, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r = sendCmdReq(kOpCloseSession, nullptr, 0, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
     std::free(data);
     commandUp_ = 0;
     return r;
 }
 
-int32_t ptpipconnection::failOpen(int32_t result, bool eventStage) {
+PtpipResult ptpipconnection::failOpen(PtpipResult result, bool eventStage) {
     if (eventStage && commandUp_) closeSessionRequest();
     close();
     return result;
@@ -119,7 +119,7 @@ plat::IoResult recvWithin(plat::Socket s, uint8_t* buf, size_t cap, uint64_t wai
 
 }  // namespace
 
-int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
+PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     const PtpipTiming& t = ptpipTiming();
     closeSockets();
     commandUp_ = 0;
@@ -321,7 +321,7 @@ int32_t ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
 }
 
-int32_t ptpipconnection::openSession(uint32_t connectMode) {
+PtpipResult ptpipconnection::openSession(uint32_t connectMode) {
     try {
         return openSessionSteps(connectMode);
     } catch (const std::bad_alloc&) {
@@ -330,7 +330,7 @@ int32_t ptpipconnection::openSession(uint32_t connectMode) {
     }
 }
 
-int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
+PtpipResult ptpipconnection::openSessionSteps(uint32_t connectMode) {
     LogWrite(log_, kCatProgress, "send openSession.");
     const uint16_t code = connectMode == 0 ? kOpOpenSession : kOpVendorOpenSession;
     const uint32_t count = connectMode == 0 ? 1 : 2;
@@ -340,11 +340,11 @@ int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
         params[0] = sessionId;
         uint8_t* data = nullptr;
         uint64_t size = 0;
-        const int32_t r = sendCmdReq(code, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+        const PtpipResult r = sendCmdReq(code, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
         std::free(data);
         return r;
     };
-    int32_t r = attempt(1);
+    PtpipResult r = attempt(1);
     LogWrite(log_, progressCat(r == PTPIP_OK), "send openSession retcode. [0x%x]", static_cast<unsigned>(r));
     if (r == PTPIP_ERR_SESSION_ALREADY_OPEN) {
         close();
@@ -367,7 +367,7 @@ int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
         const uint32_t p[3] = {step, 0, 0};
         uint8_t* data = nullptr;
         uint64_t size = 0;
-        const int32_t rr = sendCmdReq(kOpSdioConnect, p, 3, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+        const PtpipResult rr = sendCmdReq(kOpSdioConnect, p, 3, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
         std::free(data);
         return rr;
     };
@@ -378,7 +378,7 @@ int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
     const uint32_t info = readDeviceInfoAtOpen();
     if (info != 0) {
         close();
-        return static_cast<int32_t>(info);
+        return static_cast<PtpipResult>(info);
     }
     if ((r = readExtDeviceInfoAtOpen()) != PTPIP_OK || (r = startup(3)) != PTPIP_OK) {
         close();
@@ -393,7 +393,7 @@ int32_t ptpipconnection::openSessionSteps(uint32_t connectMode) {
     return PTPIP_OK;
 }
 
-int32_t ptpipconnection::disconnect() {
+PtpipResult ptpipconnection::disconnect() {
     events_->stop.store(true);
     events_->setCallback(0, nullptr);
     cancel_.store(true);

@@ -31,11 +31,11 @@ uint32_t clampCount(const uint32_t* params, uint32_t count) {
     return count > kMaxRequestParams ? kMaxRequestParams : count;
 }
 
-bool answeredBusy(const ptpipconnection& c, int32_t result) {
+bool answeredBusy(const ptpipconnection& c, PtpipResult result) {
     return result == PTPIP_OK && c.lastResponseCode() == kResponseDeviceBusy;
 }
 
-void logRow(const ptpipconnection& c, const Row& row, uint32_t first, int32_t result) {
+void logRow(const ptpipconnection& c, const Row& row, uint32_t first, PtpipResult result) {
     uint32_t category = (row.rules & kProgressLog) ? logcat::kProgress : logcat::kTransport;
     if (result != PTPIP_OK) category |= logcat::kFailure;
     const int transaction = static_cast<int>(c.transactionCounter());
@@ -47,15 +47,16 @@ void logRow(const ptpipconnection& c, const Row& row, uint32_t first, int32_t re
     }
 }
 
-int32_t runRead(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count, uint8_t** data,
-                uint64_t* size64, uint32_t* size32, uint32_t* respParams, uint32_t* respCount) {
+PtpipResult runRead(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count,
+                    uint8_t** data, uint64_t* size64, uint32_t* size32, uint32_t* respParams,
+                    uint32_t* respCount) {
     count = clampCount(params, count);
     PtpData own;  // holds the block when the caller does not take it
     uint8_t** out = data != nullptr ? data : own.out();
     uint64_t size = 0;
     const uint32_t timeout =
         (row.rules & kLongTimeout) ? operationTiming().longTransactionMs : operationTiming().transactionMs;
-    int32_t result = c.sendCmdReq(row.code, params, count, out, &size, timeout, respParams, respCount);
+    PtpipResult result = c.sendCmdReq(row.code, params, count, out, &size, timeout, respParams, respCount);
 
     bool sizeHandedBack = false;
     auto handBackSize = [&] {
@@ -82,10 +83,10 @@ int32_t runRead(ptpipconnection& c, const Row& row, const uint32_t* params, uint
     return result;
 }
 
-int32_t runWrite(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count, const void* data,
-                 uint64_t size, uint32_t* respParams, uint32_t* respCount) {
+PtpipResult runWrite(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count,
+                     const void* data, uint64_t size, uint32_t* respParams, uint32_t* respCount) {
     count = clampCount(params, count);
-    int32_t result;
+    PtpipResult result;
     if (row.rules & kNoDataPhase) {
         PtpData reply;  // whatever comes back is not the caller's
         uint64_t replySize = 0;
@@ -108,204 +109,204 @@ using namespace ops;
 namespace {
 constexpr const char* kContent3 = "get contents body = [0x%x]: transaction = [%d]: retcode. [0x%x].";
 
-int32_t readNone(ptpipconnection& c, const Row& row, uint8_t** data, uint64_t* size) {
+PtpipResult readNone(ptpipconnection& c, const Row& row, uint8_t** data, uint64_t* size) {
     return runRead(c, row, nullptr, 0, data, size, nullptr, nullptr, nullptr);
 }
-int32_t readParams(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p, uint8_t** data,
-                   uint64_t* size) {
+PtpipResult readParams(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p, uint8_t** data,
+                       uint64_t* size) {
     return runRead(c, row, p.begin(), static_cast<uint32_t>(p.size()), data, size, nullptr, nullptr, nullptr);
 }
-int32_t readParams32(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p, uint8_t** data,
-                     uint32_t* size) {
+PtpipResult readParams32(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p,
+                         uint8_t** data, uint32_t* size) {
     return runRead(c, row, p.begin(), static_cast<uint32_t>(p.size()), data, nullptr, size, nullptr, nullptr);
 }
 }  // namespace
 
-int32_t getStorageIDs(ptpipconnection& c, uint8_t** data, uint32_t* size) {
+PtpipResult getStorageIDs(ptpipconnection& c, uint8_t** data, uint32_t* size) {
     static const Row row{0x1004, 0, "get StorageIDs = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return readParams32(c, row, {}, data, size);
 }
 
-int32_t getObjectHandles(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint8_t** data,
-                         uint32_t* size) {
+PtpipResult getObjectHandles(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint8_t** data,
+                             uint32_t* size) {
     static const Row row{0x1007, kLongTimeout,
                          "get object handles = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return readParams32(c, row, {a, b, cc}, data, size);
 }
 
-int32_t getProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
-                    uint64_t* size) {
+PtpipResult getProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
+                        uint64_t* size) {
     static const Row row{0x9209, kTwoPlaceholders, "get property transaction = [%d]: retcode. [0x%x]."};
     return runRead(c, row, params, count, data, size, nullptr, nullptr, nullptr);
 }
 
-int32_t getFtpDisplayNameList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getFtpDisplayNameList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x920E, kTwoPlaceholders | kProgressLog,
                          "get FtpDisplayNameList transaction = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getContentsBody(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint8_t** data,
-                        uint32_t* size) {
+PtpipResult getContentsBody(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d,
+                            uint8_t** data, uint32_t* size) {
     static const Row row{0x9211, kLongTimeout, kContent3};
     return readParams32(c, row, {a, b, cc, d}, data, size);
 }
 
-int32_t getDeviceLog(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getDeviceLog(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x9213, kTwoPlaceholders | kPauseOnFailure,
                          "get DeviceLog transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getDisplayStringList(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getDisplayStringList(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x9215, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get DisplayStringList transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getFTPJobList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getFTPJobList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9217, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get FTPJobList transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {0}, data, size);
 }
 
-int32_t downloadData(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
-                     uint64_t* size) {
+PtpipResult downloadData(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
+                         uint64_t* size) {
     static const Row row{0x921D, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "download data = [%d]: retcode. [0x%x]."};
     return runRead(c, row, params, count, data, size, nullptr, nullptr, nullptr);
 }
 
-int32_t getFTPSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getFTPSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x921F, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get FTPSettingList transaction = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getLensInformation(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getLensInformation(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x9223, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get LensInformation transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getOperationResultsSupported(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getOperationResultsSupported(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x922F, kBusyRule | kTwoPlaceholders,
                          "get  OperationResultsSupported transaction = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getPresetInfoList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getPresetInfoList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9231, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetPresetInfoList transaction = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getDisplayFTPResult(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getDisplayFTPResult(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x9233, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetDisplayFTPResult transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getSynchronizedReleaseInformation(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getSynchronizedReleaseInformation(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9237, kTwoPlaceholders | kPauseOnFailure,
                          "get SynchronizedReleaseInformation = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getOSDImage(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getOSDImage(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9238, kProgressLog | kTwoPlaceholders,
                          "get GetOSDImage transaction = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getRestrictionInfo(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getRestrictionInfo(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9239, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetRestrictionInfo transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {1}, data, size);
 }
 
-int32_t getDeviceDescriptionFile(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getDeviceDescriptionFile(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x923A, kProgressLog | kTwoPlaceholders,
                          "get GetDeviceDescriptionFile = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getCapturedDateList(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getCapturedDateList(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x923B, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GerCapturedDateList = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,
-                            uint8_t** data, uint64_t* size) {
+PtpipResult getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d,
+                                uint32_t e, uint8_t** data, uint64_t* size) {
     static const Row row{0x923C, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetContentsInfoList = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a, b, cc, d, e}, data, size);
 }
 
-int32_t getContentsData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,
-                        uint8_t** data, uint64_t* size, uint64_t* extra) {
+PtpipResult getContentsData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,
+                            uint8_t** data, uint64_t* size, uint64_t* extra) {
     static const Row row{0x923D, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetContentsData = [%d]: retcode. [0x%x]."};
     const uint32_t params[5] = {a, b, cc, d, e};
     uint32_t resp[kMaxRequestParams] = {};
     uint32_t respCount = 0;
-    const int32_t result = runRead(c, row, params, 5, data, size, nullptr, resp, &respCount);
+    const PtpipResult result = runRead(c, row, params, 5, data, size, nullptr, resp, &respCount);
     if (respCount == 2 && extra != nullptr) *extra = (static_cast<uint64_t>(resp[1]) << 32) + resp[0];
     return result;
 }
 
-int32_t getContentsCompressedData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint8_t** data,
-                                  uint64_t* size) {
+PtpipResult getContentsCompressedData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint8_t** data,
+                                      uint64_t* size) {
     static const Row row{0x923E, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetContentsCompressedData = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a, b, cc}, data, size);
 }
 
-int32_t getStreamingSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getStreamingSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9241, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get StreamingSettingList = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getMoviePlaybackInfo(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
+PtpipResult getMoviePlaybackInfo(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size) {
     static const Row row{0x9244, kBusyRule | kProgressLog | kTwoPlaceholders,
                          "get GetMoviePlaybackInfo transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {a}, data, size);
 }
 
-int32_t getFirmwareUpdaterInfo(ptpipconnection& c, uint8_t** data, uint32_t* size) {
+PtpipResult getFirmwareUpdaterInfo(ptpipconnection& c, uint8_t** data, uint32_t* size) {
     static const Row row{0x9247, kProgressLog | kTwoPlaceholders | kOversizeIsOk,
                          "get GetFirmwareUpdaterInfo = [%d]: retcode. [0x%x]."};
     return readParams32(c, row, {}, data, size);
 }
 
-int32_t getTimeZoneSetting(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getTimeZoneSetting(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{0x9248, kBusyRule | kSizeBeforeBusy | kProgressLog | kTwoPlaceholders,
                          "get TimeZoneSetting = [%d]: retcode. [0x%x]."};
     return readNone(c, row, data, size);
 }
 
-int32_t getSingleProperty(ptpipconnection& c, uint32_t property, uint8_t** data, uint64_t* size) {
+PtpipResult getSingleProperty(ptpipconnection& c, uint32_t property, uint8_t** data, uint64_t* size) {
     static const Row row{0x9251, kTwoPlaceholders,
                          "get single property transaction = [%d]: retcode. [0x%x]."};
     return readParams(c, row, {property}, data, size);
 }
 
-int32_t getObjectPropValue(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data, uint32_t* size) {
+PtpipResult getObjectPropValue(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data, uint32_t* size) {
     static const Row row{0x9803, kLongTimeout,
                          "get object prop value = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return readParams32(c, row, {a, b}, data, size);
 }
 
-int32_t getThumbnail(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data, uint32_t* size) {
+PtpipResult getThumbnail(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data, uint32_t* size) {
     static const Row row{0x9803, kLongTimeout,
                          "get thumbnail or screennail = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return readParams32(c, row, {a, b}, data, size);
 }
 
-int32_t getObjectPropList(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
-                          uint32_t* size) {
+PtpipResult getObjectPropList(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,
+                              uint32_t* size) {
     static const Row row{0x9805, kLongTimeout,
                          "get object prop list = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return runRead(c, row, params, count, data, nullptr, size, nullptr, nullptr);
@@ -314,8 +315,8 @@ int32_t getObjectPropList(ptpipconnection& c, const uint32_t* params, uint32_t c
 // --- Writes and controls ----------------------------------------------------------------------------
 
 namespace {
-int32_t writeRow(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p, const void* data,
-                 uint64_t size) {
+PtpipResult writeRow(ptpipconnection& c, const Row& row, std::initializer_list<uint32_t> p, const void* data,
+                     uint64_t size) {
     return runWrite(c, row, p.begin(), static_cast<uint32_t>(p.size()), data, size, nullptr, nullptr);
 }
 
@@ -327,166 +328,166 @@ void handBack(uint32_t want, const uint32_t* resp, uint32_t count, uint32_t* out
 }
 }  // namespace
 
-int32_t setSetupFile(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setSetupFile(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x100D, kBusyRule,
                          "set setupFile code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {kObjectSetupFile}, data, size);
 }
 
-int32_t setFTPTransferSettingFile(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setFTPTransferSettingFile(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x100D, kBusyRule,
                          "set FTPTransferSettingFile code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {kObjectFtpSettingFile}, data, size);
 }
 
-int32_t setProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, const void* data,
-                    uint64_t size) {
+PtpipResult setProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, const void* data,
+                        uint64_t size) {
     static const Row row{0x9205, kIdInPlaceOfCode,
                          "set property code = [%d]: transaction = [%d]: retcode. [0x%x]."};
     return runWrite(c, row, params, count, data, size, nullptr, nullptr);
 }
 
-int32_t sendControlCommand(ptpipconnection& c, const uint32_t* params, uint32_t count, const void* data,
-                           uint64_t size) {
+PtpipResult sendControlCommand(ptpipconnection& c, const uint32_t* params, uint32_t count, const void* data,
+                               uint64_t size) {
     static const Row row{0x9207, kIdInPlaceOfCode,
                          "send control command id = [%d]: transaction = [%d]: retcode. [0x%x]."};
     return runWrite(c, row, params, count, data, size, nullptr, nullptr);
 }
 
-int32_t setFTPSettingFilePassword(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setFTPSettingFilePassword(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x920F, kBusyRule,
                          "set FTPSettingFilePassword code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {1}, data, size);
 }
 
-int32_t setContentsTransferMode(ptpipconnection& c, uint32_t a, uint32_t b) {
+PtpipResult setContentsTransferMode(ptpipconnection& c, uint32_t a, uint32_t b) {
     static const Row row{0x9212, kNoDataPhase,
                          "set contents transfer mode = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {2, a, b}, nullptr, 0);
 }
 
-int32_t setSdkOsInfo(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setSdkOsInfo(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9214, 0, "set sdk os info code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t setFTPJobList(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setFTPJobList(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9218, kBusyRule, "set FTPJobList = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {1}, data, size);
 }
 
-int32_t deleteSuspendResumeFTPJobList(ptpipconnection& c, uint32_t kind, uint32_t b, const void* data,
-                                      uint64_t size) {
+PtpipResult deleteSuspendResumeFTPJobList(ptpipconnection& c, uint32_t kind, uint32_t b, const void* data,
+                                          uint64_t size) {
     static const Row row{0x9218, kBusyRule,
                          "delete suspend resume FTPJobList = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     if (kind == 2) return writeRow(c, row, {2, b}, data, size);
     return writeRow(c, row, {kind}, data, size);
 }
 
-int32_t setUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
+PtpipResult setUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
     static const Row row{0x921A, kBusyRule,
                          "set UploadData code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a}, data, size);
 }
 
-int32_t setControlUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
+PtpipResult setControlUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
     static const Row row{0x921B, kBusyRule,
                          "set ControlUploadData code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a}, data, size);
 }
 
-int32_t setFTPSettingList(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setFTPSettingList(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9220, kBusyRule,
                          "set FTPSettingList = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t requestFirmwareUpdateCheck(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult requestFirmwareUpdateCheck(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{
         0x9227, kBusyRule,
         "set RequestFirmwareUpdateCheck code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t setFirmwareUpdateMode(ptpipconnection& c, uint32_t a, uint32_t b) {
+PtpipResult setFirmwareUpdateMode(ptpipconnection& c, uint32_t a, uint32_t b) {
     static const Row row{0x9228, kBusyRule | kNoDataPhase,
                          "set SetFirmwareUpdateMode code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a, b}, nullptr, 0);
 }
 
-int32_t uploadPartialData(ptpipconnection& c, uint32_t a, uint64_t offset, uint32_t d, uint32_t e,
-                          const void* data, uint64_t size) {
+PtpipResult uploadPartialData(ptpipconnection& c, uint32_t a, uint64_t offset, uint32_t d, uint32_t e,
+                              const void* data, uint64_t size) {
     static const Row row{0x9229, kBusyRule,
                          "set UploadPartialData code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), d, e},
                     data, size);
 }
 
-int32_t setEframingInfo(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setEframingInfo(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x922A, 0, "set Eframing Info = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t setFTPSettingListWithResult(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
-                                    uint32_t* out1, uint32_t* out2) {
+PtpipResult setFTPSettingListWithResult(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
+                                        uint32_t* out1, uint32_t* out2) {
     static const Row row{0x9230, 0, "set FTPSettingList = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     uint32_t resp[kMaxRequestParams] = {};
     uint32_t count = 0;
-    const int32_t result = runWrite(c, row, &a, 1, data, size, resp, &count);
+    const PtpipResult result = runWrite(c, row, &a, 1, data, size, resp, &count);
     handBack(2, resp, count, out1, out2);
     return result;
 }
 
-int32_t controlSynchronizedRelease(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult controlSynchronizedRelease(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9235, kProgressLog | kTwoPlaceholders,
                          "send ControlSynchronizedRelease = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t sendSynchronizedReleaseInformation(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult sendSynchronizedReleaseInformation(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9236, kProgressLog | kTwoPlaceholders,
                          "send SynchronizedReleaseInformation = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t setStreamingSettingList(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
-                                uint32_t* out) {
+PtpipResult setStreamingSettingList(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
+                                    uint32_t* out) {
     static const Row row{0x9242, kBusyRule,
                          "set StreamingSettingList code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     uint32_t resp[kMaxRequestParams] = {};
     uint32_t count = 0;
-    const int32_t result = runWrite(c, row, &a, 1, data, size, resp, &count);
+    const PtpipResult result = runWrite(c, row, &a, 1, data, size, resp, &count);
     handBack(1, resp, count, out, nullptr);
     return result;
 }
 
-int32_t controlPlayback(ptpipconnection& c, uint32_t a, const void* data, uint64_t size, uint32_t* out1,
-                        uint32_t* out2) {
+PtpipResult controlPlayback(ptpipconnection& c, uint32_t a, const void* data, uint64_t size, uint32_t* out1,
+                            uint32_t* out2) {
     static const Row row{0x9243, kBusyRule, "ControlPlayback = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     uint32_t resp[kMaxRequestParams] = {};
     uint32_t count = 0;
-    const int32_t result = runWrite(c, row, &a, 1, data, size, resp, &count);
+    const PtpipResult result = runWrite(c, row, &a, 1, data, size, resp, &count);
     handBack(2, resp, count, out1, out2);
     return result;
 }
 
-int32_t controlPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
+PtpipResult controlPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
     static const Row row{0x9245, 0, "set ControlPTZF = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a}, data, size);
 }
 
-int32_t presetPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
+PtpipResult presetPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size) {
     static const Row row{0x9246, 0, "set PresetPTZF = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {a}, data, size);
 }
 
-int32_t setTimeZoneSetting(ptpipconnection& c, const void* data, uint64_t size) {
+PtpipResult setTimeZoneSetting(ptpipconnection& c, const void* data, uint64_t size) {
     static const Row row{0x9249, kBusyRule,
                          "set TimeZoneSetting code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};
     return writeRow(c, row, {}, data, size);
 }
 
-int32_t deleteRemoteTransferContentsFile(ptpipconnection& c, uint32_t a, uint32_t b) {
+PtpipResult deleteRemoteTransferContentsFile(ptpipconnection& c, uint32_t a, uint32_t b) {
     static const Row row{
         0x9250, kBusyRule | kNoDataPhase,
         "send DeleteRemoteTransferContentsFile code = [0x%x]: transaction = [%d]: retcode. [0x%x]."};

@@ -99,111 +99,118 @@ bool parseImageWithInfo(const uint8_t* data, uint64_t size, ImageWithInfo* out);
 // 0x1008 for kind 1 captured image, 2 live view, 3 setup file, 4 FTP transfer setting file (other kinds
 // ask for handle 0). Live view answers from the cache once its size is known. PTPIP_ERR_IMAGE_INFO when
 // no usable dataset came back.
-int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info);
+PtpipResult getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info);
 // 0x1009 of the captured image.
-int32_t getImage(ptpipconnection& c, uint8_t** data, uint64_t* size);
+PtpipResult getImage(ptpipconnection& c, uint8_t** data, uint64_t* size);
 // 0x1009 of the live-view image. PTPIP_LIVEVIEW_LARGER_FRAME (block still handed back) when the frame is
 // larger than the cached live-view size, which then grows to it.
-int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size);
+PtpipResult getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size);
 // 0x1009 of the image with its information. *image is the caller's C-allocated block (may be null): it
 // is grown with realloc to the image size and filled; *imageSize gets the image size. info gets the name
 // and format of the embedded ObjectInfo and its stated size. PTPIP_ERR_NO_IMAGE_DATA when no data came
 // back, when the container does not fit its data, or when the block cannot be grown.
-int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info);
+PtpipResult getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info);
 // 0x1009 of the setup file and of the FTP transfer setting file (busy rule).
-int32_t getSetupFile(ptpipconnection& c, uint8_t** data, uint64_t* size);
-int32_t getFTPTransferSettingFile(ptpipconnection& c, uint8_t** data, uint64_t* size);
+PtpipResult getSetupFile(ptpipconnection& c, uint8_t** data, uint64_t* size);
+PtpipResult getFTPTransferSettingFile(ptpipconnection& c, uint8_t** data, uint64_t* size);
 // 0x101B of the captured image: bytes [offset, offset + wanted) into buffer (room for wanted bytes);
 // *received gets the bytes copied. Time-outs and broken data phases are retried up to ten times unless
 // disconnect raised the abort flag. A reply longer than wanted is not copied: PTPIP_ERR_DATA.
-int32_t getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, uint8_t* buffer,
-                         uint64_t* received);
+PtpipResult getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, uint8_t* buffer,
+                             uint64_t* received);
 
 // --- Plain reads ------------------------------------------------------------------------------------
 
-int32_t getStorageIDs(ptpipconnection& c, uint8_t** data, uint32_t* size);                         // 0x1004
-int32_t getObjectHandles(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint8_t** data,  // 0x1007
-                         uint32_t* size);
-int32_t getProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,  // 0x9209
-                    uint64_t* size);
-int32_t getFtpDisplayNameList(ptpipconnection& c, uint8_t** data, uint64_t* size);  // 0x920E
+PtpipResult getStorageIDs(ptpipconnection& c, uint8_t** data, uint32_t* size);  // 0x1004
+PtpipResult getObjectHandles(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc,
+                             uint8_t** data,  // 0x1007
+                             uint32_t* size);
+PtpipResult getProperty(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,  // 0x9209
+                        uint64_t* size);
+PtpipResult getFtpDisplayNameList(ptpipconnection& c, uint8_t** data, uint64_t* size);  // 0x920E
 // 0x9211 with handle, offset low and high halves, size.
-int32_t getContentsBody(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint8_t** data,
-                        uint32_t* size);
-int32_t getDeviceLog(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);             // 0x9213
-int32_t getDisplayStringList(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size);      // 0x9215
-int32_t getFTPJobList(ptpipconnection& c, uint8_t** data, uint64_t* size);                        // 0x9217
-int32_t downloadData(ptpipconnection& c, const uint32_t* params, uint32_t count, uint8_t** data,  // 0x921D
-                     uint64_t* size);
-int32_t getFTPSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size);                     // 0x921F
-int32_t getLensInformation(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size);         // 0x9223
-int32_t getOperationResultsSupported(ptpipconnection& c, uint8_t** data, uint64_t* size);          // 0x922F
-int32_t getPresetInfoList(ptpipconnection& c, uint8_t** data, uint64_t* size);                     // 0x9231
-int32_t getDisplayFTPResult(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);       // 0x9233
-int32_t getSynchronizedReleaseInformation(ptpipconnection& c, uint8_t** data, uint64_t* size);     // 0x9237
-int32_t getOSDImage(ptpipconnection& c, uint8_t** data, uint64_t* size);                           // 0x9238
-int32_t getRestrictionInfo(ptpipconnection& c, uint8_t** data, uint64_t* size);                    // 0x9239
-int32_t getDeviceDescriptionFile(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);  // 0x923A
-int32_t getCapturedDateList(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);       // 0x923B
-int32_t getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d,   // 0x923C
-                            uint32_t e, uint8_t** data, uint64_t* size);
+PtpipResult getContentsBody(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d,
+                            uint8_t** data, uint32_t* size);
+PtpipResult getDeviceLog(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);         // 0x9213
+PtpipResult getDisplayStringList(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size);  // 0x9215
+PtpipResult getFTPJobList(ptpipconnection& c, uint8_t** data, uint64_t* size);                    // 0x9217
+PtpipResult downloadData(ptpipconnection& c, const uint32_t* params, uint32_t count,
+                         uint8_t** data,  // 0x921D
+                         uint64_t* size);
+PtpipResult getFTPSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size);                  // 0x921F
+PtpipResult getLensInformation(ptpipconnection& c, uint8_t a, uint8_t** data, uint64_t* size);      // 0x9223
+PtpipResult getOperationResultsSupported(ptpipconnection& c, uint8_t** data, uint64_t* size);       // 0x922F
+PtpipResult getPresetInfoList(ptpipconnection& c, uint8_t** data, uint64_t* size);                  // 0x9231
+PtpipResult getDisplayFTPResult(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);    // 0x9233
+PtpipResult getSynchronizedReleaseInformation(ptpipconnection& c, uint8_t** data, uint64_t* size);  // 0x9237
+PtpipResult getOSDImage(ptpipconnection& c, uint8_t** data, uint64_t* size);                        // 0x9238
+PtpipResult getRestrictionInfo(ptpipconnection& c, uint8_t** data, uint64_t* size);                 // 0x9239
+PtpipResult getDeviceDescriptionFile(ptpipconnection& c, uint32_t a, uint8_t** data,
+                                     uint64_t* size);                                             // 0x923A
+PtpipResult getCapturedDateList(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);  // 0x923B
+PtpipResult getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc,
+                                uint32_t d,  // 0x923C
+                                uint32_t e, uint8_t** data, uint64_t* size);
 // 0x923D. *extra gets (second << 32) + first when exactly two response parameters came back.
-int32_t getContentsData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,
-                        uint8_t** data, uint64_t* size, uint64_t* extra);
-int32_t getContentsCompressedData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc,  // 0x923E
-                                  uint8_t** data, uint64_t* size);
-int32_t getStreamingSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size);               // 0x9241
-int32_t getMoviePlaybackInfo(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);      // 0x9244
-int32_t getFirmwareUpdaterInfo(ptpipconnection& c, uint8_t** data, uint32_t* size);                // 0x9247
-int32_t getTimeZoneSetting(ptpipconnection& c, uint8_t** data, uint64_t* size);                    // 0x9248
-int32_t getSingleProperty(ptpipconnection& c, uint32_t property, uint8_t** data, uint64_t* size);  // 0x9251
-int32_t getObjectPropValue(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data,             // 0x9803
-                           uint32_t* size);
-int32_t getThumbnail(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data, uint32_t* size);  // 0x9803
-int32_t getObjectPropList(ptpipconnection& c, const uint32_t* params, uint32_t count,              // 0x9805
-                          uint8_t** data, uint32_t* size);
+PtpipResult getContentsData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,
+                            uint8_t** data, uint64_t* size, uint64_t* extra);
+PtpipResult getContentsCompressedData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc,  // 0x923E
+                                      uint8_t** data, uint64_t* size);
+PtpipResult getStreamingSettingList(ptpipconnection& c, uint8_t** data, uint64_t* size);           // 0x9241
+PtpipResult getMoviePlaybackInfo(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);  // 0x9244
+PtpipResult getFirmwareUpdaterInfo(ptpipconnection& c, uint8_t** data, uint32_t* size);            // 0x9247
+PtpipResult getTimeZoneSetting(ptpipconnection& c, uint8_t** data, uint64_t* size);                // 0x9248
+PtpipResult getSingleProperty(ptpipconnection& c, uint32_t property, uint8_t** data,
+                              uint64_t* size);                                              // 0x9251
+PtpipResult getObjectPropValue(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data,  // 0x9803
+                               uint32_t* size);
+PtpipResult getThumbnail(ptpipconnection& c, uint32_t a, uint32_t b, uint8_t** data,
+                         uint32_t* size);                                                  // 0x9803
+PtpipResult getObjectPropList(ptpipconnection& c, const uint32_t* params, uint32_t count,  // 0x9805
+                              uint8_t** data, uint32_t* size);
 
 // --- Writes and controls ----------------------------------------------------------------------------
 
-int32_t setSetupFile(ptpipconnection& c, const void* data, uint64_t size);               // 0x100D
-int32_t setFTPTransferSettingFile(ptpipconnection& c, const void* data, uint64_t size);  // 0x100D
-int32_t setProperty(ptpipconnection& c, const uint32_t* params, uint32_t count,          // 0x9205
-                    const void* data, uint64_t size);
-int32_t sendControlCommand(ptpipconnection& c, const uint32_t* params, uint32_t count,  // 0x9207
-                           const void* data, uint64_t size);
-int32_t setFTPSettingFilePassword(ptpipconnection& c, const void* data, uint64_t size);  // 0x920F
+PtpipResult setSetupFile(ptpipconnection& c, const void* data, uint64_t size);               // 0x100D
+PtpipResult setFTPTransferSettingFile(ptpipconnection& c, const void* data, uint64_t size);  // 0x100D
+PtpipResult setProperty(ptpipconnection& c, const uint32_t* params, uint32_t count,          // 0x9205
+                        const void* data, uint64_t size);
+PtpipResult sendControlCommand(ptpipconnection& c, const uint32_t* params, uint32_t count,  // 0x9207
+                               const void* data, uint64_t size);
+PtpipResult setFTPSettingFilePassword(ptpipconnection& c, const void* data, uint64_t size);  // 0x920F
 // 0x9212 with (2, a, b), no data phase.
-int32_t setContentsTransferMode(ptpipconnection& c, uint32_t a, uint32_t b);
-int32_t setSdkOsInfo(ptpipconnection& c, const void* data, uint64_t size);   // 0x9214
-int32_t setFTPJobList(ptpipconnection& c, const void* data, uint64_t size);  // 0x9218 (1)
+PtpipResult setContentsTransferMode(ptpipconnection& c, uint32_t a, uint32_t b);
+PtpipResult setSdkOsInfo(ptpipconnection& c, const void* data, uint64_t size);   // 0x9214
+PtpipResult setFTPJobList(ptpipconnection& c, const void* data, uint64_t size);  // 0x9218 (1)
 // 0x9218 with (2, b) for kind 2, else (kind).
-int32_t deleteSuspendResumeFTPJobList(ptpipconnection& c, uint32_t kind, uint32_t b, const void* data,
-                                      uint64_t size);
-int32_t setUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);         // 0x921A
-int32_t setControlUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);  // 0x921B
-int32_t setFTPSettingList(ptpipconnection& c, const void* data, uint64_t size);                 // 0x9220
-int32_t requestFirmwareUpdateCheck(ptpipconnection& c, const void* data, uint64_t size);        // 0x9227
+PtpipResult deleteSuspendResumeFTPJobList(ptpipconnection& c, uint32_t kind, uint32_t b, const void* data,
+                                          uint64_t size);
+PtpipResult setUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);         // 0x921A
+PtpipResult setControlUploadData(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);  // 0x921B
+PtpipResult setFTPSettingList(ptpipconnection& c, const void* data, uint64_t size);                 // 0x9220
+PtpipResult requestFirmwareUpdateCheck(ptpipconnection& c, const void* data, uint64_t size);        // 0x9227
 // 0x9228 with (a, b), no data phase.
-int32_t setFirmwareUpdateMode(ptpipconnection& c, uint32_t a, uint32_t b);
+PtpipResult setFirmwareUpdateMode(ptpipconnection& c, uint32_t a, uint32_t b);
 // 0x9229 with (a, offset low, offset high, d, e).
-int32_t uploadPartialData(ptpipconnection& c, uint32_t a, uint64_t offset, uint32_t d, uint32_t e,
-                          const void* data, uint64_t size);
-int32_t setEframingInfo(ptpipconnection& c, const void* data, uint64_t size);  // 0x922A
+PtpipResult uploadPartialData(ptpipconnection& c, uint32_t a, uint64_t offset, uint32_t d, uint32_t e,
+                              const void* data, uint64_t size);
+PtpipResult setEframingInfo(ptpipconnection& c, const void* data, uint64_t size);  // 0x922A
 // 0x9230. out1 and out2 get the response parameters when exactly two came back.
-int32_t setFTPSettingListWithResult(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
-                                    uint32_t* out1, uint32_t* out2);
-int32_t controlSynchronizedRelease(ptpipconnection& c, const void* data, uint64_t size);          // 0x9235
-int32_t sendSynchronizedReleaseInformation(ptpipconnection& c, const void* data, uint64_t size);  // 0x9236
+PtpipResult setFTPSettingListWithResult(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
+                                        uint32_t* out1, uint32_t* out2);
+PtpipResult controlSynchronizedRelease(ptpipconnection& c, const void* data, uint64_t size);  // 0x9235
+PtpipResult sendSynchronizedReleaseInformation(ptpipconnection& c, const void* data,
+                                               uint64_t size);  // 0x9236
 // 0x9242. *out gets the response parameter when exactly one came back.
-int32_t setStreamingSettingList(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
-                                uint32_t* out);
+PtpipResult setStreamingSettingList(ptpipconnection& c, uint32_t a, const void* data, uint64_t size,
+                                    uint32_t* out);
 // 0x9243. out1 and out2 get the response parameters when exactly two came back.
-int32_t controlPlayback(ptpipconnection& c, uint32_t a, const void* data, uint64_t size, uint32_t* out1,
-                        uint32_t* out2);
-int32_t controlPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);  // 0x9245
-int32_t presetPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);   // 0x9246
-int32_t setTimeZoneSetting(ptpipconnection& c, const void* data, uint64_t size);       // 0x9249
+PtpipResult controlPlayback(ptpipconnection& c, uint32_t a, const void* data, uint64_t size, uint32_t* out1,
+                            uint32_t* out2);
+PtpipResult controlPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);  // 0x9245
+PtpipResult presetPTZF(ptpipconnection& c, uint32_t a, const void* data, uint64_t size);   // 0x9246
+PtpipResult setTimeZoneSetting(ptpipconnection& c, const void* data, uint64_t size);       // 0x9249
 // 0x9250 with (b, a), no data phase.
-int32_t deleteRemoteTransferContentsFile(ptpipconnection& c, uint32_t a, uint32_t b);
+PtpipResult deleteRemoteTransferContentsFile(ptpipconnection& c, uint32_t a, uint32_t b);
 
 }  // namespace ts

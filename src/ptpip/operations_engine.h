@@ -30,15 +30,16 @@ struct Row {
 };
 
 uint32_t clampCount(const uint32_t* params, uint32_t count);
-bool answeredBusy(const ptpipconnection& c, int32_t result);
+bool answeredBusy(const ptpipconnection& c, PtpipResult result);
 // Writes the row's line: code (or first parameter), transaction and result, or transaction and result.
-void logRow(const ptpipconnection& c, const Row& row, uint32_t first, int32_t result);
+void logRow(const ptpipconnection& c, const Row& row, uint32_t first, PtpipResult result);
 
 // One read transaction with the row's time-out, busy rule, size outputs, log line and pause.
-int32_t runRead(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count, uint8_t** data,
-                uint64_t* size64, uint32_t* size32, uint32_t* respParams, uint32_t* respCount);
+PtpipResult runRead(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count,
+                    uint8_t** data, uint64_t* size64, uint32_t* size32, uint32_t* respParams,
+                    uint32_t* respCount);
 // One write (or control without data-out) with the row's busy rule and log line.
-int32_t runWrite(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count, const void* data,
-                 uint64_t size, uint32_t* respParams, uint32_t* respCount);
+PtpipResult runWrite(ptpipconnection& c, const Row& row, const uint32_t* params, uint32_t count,
+                     const void* data, uint64_t size, uint32_t* respParams, uint32_t* respCount);
 
 }  // namespace ts::ops

@@ -44,7 +44,7 @@ uint32_t handleOfKind(uint32_t kind) {
     }
 }
 
-int32_t readObject(ptpipconnection& c, const Row& row, uint32_t handle, uint8_t** data, uint64_t* size) {
+PtpipResult readObject(ptpipconnection& c, const Row& row, uint32_t handle, uint8_t** data, uint64_t* size) {
     return runRead(c, row, &handle, 1, data, size, nullptr, nullptr, nullptr);
 }
 
@@ -75,7 +75,7 @@ bool parseImageWithInfo(const uint8_t* p, uint64_t n, ImageWithInfo* out) {
     return true;
 }
 
-int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
+PtpipResult getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
     ObjectInfo local;
     ObjectInfo* out = info != nullptr ? info : &local;
     if (kind == kInfoLiveView && c.liveViewSize != 0) {
@@ -87,7 +87,7 @@ int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
     const uint32_t handle = handleOfKind(kind);
     PtpData data;
     uint64_t size = 0;
-    const int32_t result =
+    const PtpipResult result =
         c.sendCmdReq(kGetObjectInfo, &handle, 1, data.out(), &size, operationTiming().transactionMs);
     ObjectInfo parsed;
     if (data.get() != nullptr && result != PTPIP_ERR_SEND && result != PTPIP_ERR_DATA &&
@@ -104,30 +104,30 @@ int32_t getObjectInfo(ptpipconnection& c, uint32_t kind, ObjectInfo* info) {
     return PTPIP_ERR_IMAGE_INFO;
 }
 
-int32_t getImage(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getImage(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{kGetObject, kTwoPlaceholders, "get image transaction = [%d]: retcode. [0x%x]."};
     return readObject(c, row, kObjectCapturedImage, data, size);
 }
 
-int32_t getSetupFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getSetupFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{kGetObject, kBusyRule | kTwoPlaceholders,
                          "get setupFile transaction = [%d]: retcode. [0x%x]."};
     return readObject(c, row, kObjectSetupFile, data, size);
 }
 
-int32_t getFTPTransferSettingFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getFTPTransferSettingFile(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{kGetObject, kBusyRule | kTwoPlaceholders,
                          "get FTPTransferSettingFile transaction = [%d]: retcode. [0x%x]."};
     return readObject(c, row, kObjectFtpSettingFile, data, size);
 }
 
-int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
+PtpipResult getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     static const Row row{kGetObject, kTwoPlaceholders, "get liveview transaction = [%d]: retcode. [0x%x]."};
     const uint32_t handle = kObjectLiveView;
     PtpData own;
     uint8_t** out = data != nullptr ? data : own.out();
     uint64_t received = 0;
-    const int32_t result =
+    const PtpipResult result =
         c.sendCmdReq(kGetObject, &handle, 1, out, &received, operationTiming().transactionMs);
     if (size != nullptr) *size = received;
     // The size the camera announced raises the cache whatever the result of the transfer.
@@ -140,12 +140,12 @@ int32_t getLiveView(ptpipconnection& c, uint8_t** data, uint64_t* size) {
     return result;
 }
 
-int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info) {
+PtpipResult getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize, ObjectInfo* info) {
     if (image == nullptr) return PTPIP_ERR_NO_IMAGE_DATA;  // nowhere to put the image
     const uint32_t handle = kObjectImageWithInfo;
     PtpData data;
     uint64_t size = 0;
-    const int32_t result =
+    const PtpipResult result =
         c.sendCmdReq(kGetObject, &handle, 1, data.out(), &size, operationTiming().transactionMs);
     if (data.get() == nullptr || result == PTPIP_ERR_SEND || result == PTPIP_ERR_DATA) {
         return PTPIP_ERR_NO_IMAGE_DATA;
@@ -166,11 +166,11 @@ int32_t getImageAndInfo(ptpipconnection& c, uint8_t** image, uint32_t* imageSize
     return result;
 }
 
-int32_t getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, uint8_t* buffer,
-                         uint64_t* received) {
+PtpipResult getPartialObject(ptpipconnection& c, uint32_t offset, uint32_t wanted, uint8_t* buffer,
+                             uint64_t* received) {
     const uint32_t params[3] = {kObjectCapturedImage, offset, wanted};
     if (received != nullptr) *received = 0;
-    int32_t result = PTPIP_OK;
+    PtpipResult result = PTPIP_OK;
     DataDestination into(c, buffer, wanted);  // a reply that fits lands in the caller's buffer
     for (uint32_t attempt = 0; attempt < kPartialReadAttempts; ++attempt) {
         PtpData data;

@@ -15,51 +15,22 @@
 
 #include "platform/platform.h"
 #include "ptpip/packet_reader.h"
+#include "ptpip/ptpip_result.h"
 #include "ssh/tunnel.h"
+#include "ts_ptp_ip/result_codes.h"
 
 namespace ts {
 
 struct LogTarget;
 
-// Transport results: 0 for success, small negative numbers for each failure.
-constexpr int32_t PTPIP_OK = 0;
-constexpr int32_t PTPIP_ERR_SEND = -1;
-constexpr int32_t PTPIP_ERR_DATA = -2;
-constexpr int32_t PTPIP_ERR_RESPONSE = -3;
-constexpr int32_t PTPIP_ERR_CONNECT = -4;
-constexpr int32_t PTPIP_ERR_EVENT_CHANNEL = -5;
-constexpr int32_t PTPIP_ERR_NO_IMAGE_DATA = -6;
-constexpr int32_t PTPIP_ERR_CLOSE_SESSION = -7;
-constexpr int32_t PTPIP_ERR_IMAGE_INFO = -8;
-constexpr int32_t PTPIP_LIVEVIEW_LARGER_FRAME = -9;
-constexpr int32_t PTPIP_ERR_CANCELLED = -10;
-constexpr int32_t PTPIP_ERR_DISCONNECTED = -12;
-constexpr int32_t PTPIP_ERR_INIT_TIMEOUT = -13;
-constexpr int32_t PTPIP_ERR_RESP_AFFF = -14;
-constexpr int32_t PTPIP_ERR_SESSION_ALREADY_OPEN = -15;
-constexpr int32_t PTPIP_ERR_SSH_CREATE = -16;
-constexpr int32_t PTPIP_ERR_SSH_START = -17;
-constexpr int32_t PTPIP_ERR_SSH_SERVER_AUTH = -18;
-constexpr int32_t PTPIP_ERR_SSH_USER_AUTH = -19;
-constexpr int32_t PTPIP_ERR_SSH_FORWARD = -20;
-constexpr int32_t PTPIP_ERR_RESP_A102 = -22;
-constexpr int32_t PTPIP_ERR_RESP_A103 = -23;
-constexpr int32_t PTPIP_ERR_ACCESS_DENIED = -24;
-constexpr int32_t PTPIP_ERR_RESP_A105 = -25;
-constexpr int32_t PTPIP_ERR_DEVICE_BUSY = -26;
-constexpr int32_t PTPIP_ERR_INVALID_PARAMETER = -27;
-constexpr int32_t PTPIP_ERR_RESP_A106 = -28;
-constexpr int32_t PTPIP_ERR_RESP_A104 = -29;
+// What openSession returns when the device-information read fails: that read's host code, passed up
+// unchanged in place of a transport result.
+constexpr PtpipResult kSessionDeviceInfoFailed = static_cast<PtpipResult>(vantor_kestrel::ErrOperationFailed);
 
 // Network-state pseudo events, delivered through the event callback as (context, code, 0, 0, 0).
 constexpr uint16_t PTPIP_NOTIFY_NETWORK_DOWN = 0xFFF4;
 constexpr uint16_t PTPIP_NOTIFY_NETWORK_RECOVERED = 0xFFF5;
 constexpr uint16_t PTPIP_NOTIFY_NETWORK_STALLED = 0xFFF6;
-
-// Host codes that the device-information reads return in place of transport results.
-constexpr uint32_t PTPIP_HOST_OPERATION_FAILED = 0x8700;
-constexpr uint32_t PTPIP_HOST_GET_FAILED = 0x8702;
-constexpr uint32_t PTPIP_HOST_NO_VENDOR_EXTENSION = 0x8003;
 
 // Last response code after a data phase that ended short of its announced total.
 constexpr uint32_t PTPIP_RESPONSE_INCOMPLETE_DATA = 0xFFFFFFFE;
@@ -125,13 +96,13 @@ class ptpipconnection {
 
     // --- Connection establishment --------------------------------------------------------------
     // ports: SSH, description HTTP, PTP/IP, live-view HTTP (count 4). Returns a transport result.
-    int32_t openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode, const uint16_t* ports,
-                      uint32_t portCount, uint16_t portBase);
-    // Transport result, or PTPIP_HOST_OPERATION_FAILED from the device-information read; PTPIP_ERR_DATA
+    PtpipResult openPTPIP(const char* address, uint8_t pairingWait, uint32_t connectMode,
+                          const uint16_t* ports, uint32_t portCount, uint16_t portBase);
+    // Transport result, or the host code ErrOperationFailed from the device-information read; PTPIP_ERR_DATA
     // when memory ran out, PTPIP_ERR_EVENT_CHANNEL when the event thread could not be started.
-    int32_t openSession(uint32_t connectMode);
-    int32_t disconnect();  // 0 or PTPIP_ERR_CLOSE_SESSION
-    void close();          // both sockets and the SSH tunnel
+    PtpipResult openSession(uint32_t connectMode);
+    PtpipResult disconnect();  // 0 or PTPIP_ERR_CLOSE_SESSION
+    void close();              // both sockets and the SSH tunnel
 
     // Responder GUID and InitFail reason; returns the command-channel-up (Init acknowledged) flag.
     bool connectionFacts(uint8_t responderGuid[16], uint32_t* initFailReason) const;
@@ -152,23 +123,24 @@ class ptpipconnection {
     // --- Transactions ----------------------------------------------------------------------------
     // The only way packets are written, on either socket: 0 or PTPIP_ERR_SEND. A send that fails after
     // part of a packet went out on the command channel closes that channel (its framing is lost).
-    int32_t sendcommand(plat::Socket socket, const void* bytes, uint32_t length);
+    PtpipResult sendcommand(plat::Socket socket, const void* bytes, uint32_t length);
     // Operation without data-out. *data receives a malloc'ed block with the data-in phase (null when
     // none came); the caller frees it with releaseData, also after a failure. respParams needs room for 5.
-    int32_t sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data, uint64_t* size,
-                       uint32_t timeoutMs, uint32_t* respParams = nullptr, uint32_t* respCount = nullptr);
+    PtpipResult sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data,
+                           uint64_t* size, uint32_t timeoutMs, uint32_t* respParams = nullptr,
+                           uint32_t* respCount = nullptr);
     // Operation with a data-out phase; the reply wait is 60000 ms and data coming back is released.
-    int32_t sendCmdData(uint16_t code, const uint32_t* params, uint32_t count, const void* data,
-                        uint64_t size, uint32_t* respParams = nullptr, uint32_t* respCount = nullptr);
+    PtpipResult sendCmdData(uint16_t code, const uint32_t* params, uint32_t count, const void* data,
+                            uint64_t size, uint32_t* respParams = nullptr, uint32_t* respCount = nullptr);
     // Increments the transaction counter and sends one OperationRequest (dataPhase 1 or 2) on the
     // command channel; *transactionId gets the id. For operations that build their request themselves.
-    int32_t sendOperationRequest(uint16_t code, const uint32_t* params, uint32_t count, uint32_t dataPhase,
-                                 uint32_t* transactionId);
+    PtpipResult sendOperationRequest(uint16_t code, const uint32_t* params, uint32_t count,
+                                     uint32_t dataPhase, uint32_t* transactionId);
     // The reply wait of one transaction.
-    int32_t receive(uint32_t transactionId, uint8_t** data, uint64_t* size, uint32_t timeoutMs,
-                    uint32_t* respParams, uint32_t* respCount);
+    PtpipResult receive(uint32_t transactionId, uint8_t** data, uint64_t* size, uint32_t timeoutMs,
+                        uint32_t* respParams, uint32_t* respCount);
     // Tells the owner about the link's health after a transaction, through the pseudo events.
-    void reportNetworkState(int32_t result);
+    void reportNetworkState(PtpipResult result);
     static void releaseData(uint8_t* data);  // free() of a block handed out by the transport
 
     // The host's buffer for the data-in phases of the next transactions (DataDestination sets and clears
@@ -184,7 +156,7 @@ class ptpipconnection {
 
     uint32_t transactionCounter() const { return transactionId_; }
     uint32_t lastResponseCode() const { return lastResponseCode_; }
-    int32_t networkState() const { return networkState_; }
+    PtpipResult networkState() const { return networkState_; }
     // Set by disconnect; read and cleared by the partial object read.
     std::atomic<bool>& partialReadAbort() { return partialReadAbort_; }
 
@@ -194,32 +166,32 @@ class ptpipconnection {
 
     // --- Device information --------------------------------------------------------------------
     // 0 with pointer and size into the cache (owned here), or PTPIP_ERR_DATA when nothing is cached.
-    int32_t getDeviceInfo(const uint8_t** data, uint32_t* size) const;
-    int32_t getExtDeviceInfo(const uint8_t** data, uint32_t* size) const;
-    int32_t getExtDeviceInfoVersion(uint32_t* version) const;
+    PtpipResult getDeviceInfo(const uint8_t** data, uint32_t* size) const;
+    PtpipResult getExtDeviceInfo(const uint8_t** data, uint32_t* size) const;
+    PtpipResult getExtDeviceInfoVersion(uint32_t* version) const;
     uint32_t vendorProtocolVersion() const { return vendorProtocolVersion_; }
     // On-demand read of the operation list (u32 count, then u16 codes) into block of capacity bytes
-    // (normally PTPIP_OPERATION_LIST_BYTES): 0, PTPIP_HOST_GET_FAILED or PTPIP_HOST_NO_VENDOR_EXTENSION.
+    // (normally PTPIP_OPERATION_LIST_BYTES): 0, ErrGetFailed or ErrNoVendorExtension.
     uint32_t readSupportedOperations(uint8_t* block, uint32_t capacity);
     // Session-opening reads; public so tests can run them on their own.
-    uint32_t readDeviceInfoAtOpen();  // 0 or PTPIP_HOST_OPERATION_FAILED
-    int32_t readExtDeviceInfoAtOpen();
+    uint32_t readDeviceInfoAtOpen();  // 0 or ErrOperationFailed
+    PtpipResult readExtDeviceInfoAtOpen();
 
     // State shared with the event thread. It owns the event socket, so a thread that outlives
     // disconnect (a callback that never returns) never reads a closed or reused descriptor.
     struct EventChannel;
 
   private:
-    int32_t sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength, const uint8_t* body,
-                       uint32_t bodyLength);
-    int32_t openChannels(const char* address, uint8_t pairingWait, uint32_t connectMode,
-                         const uint16_t* ports, uint32_t portCount, uint16_t portBase);
-    int32_t openSessionSteps(uint32_t connectMode);
-    int32_t openSshPath(const char* address, uint16_t portBase);
+    PtpipResult sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength, const uint8_t* body,
+                           uint32_t bodyLength);
+    PtpipResult openChannels(const char* address, uint8_t pairingWait, uint32_t connectMode,
+                             const uint16_t* ports, uint32_t portCount, uint16_t portBase);
+    PtpipResult openSessionSteps(uint32_t connectMode);
+    PtpipResult openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
-    int32_t openTo(const char* address, uint8_t pairingWait);
-    int32_t failOpen(int32_t result, bool closeSession);
-    int32_t closeSessionRequest();
+    PtpipResult openTo(const char* address, uint8_t pairingWait);
+    PtpipResult failOpen(PtpipResult result, bool closeSession);
+    PtpipResult closeSessionRequest();
     void closeSockets();
     void reportStalled();  // pseudo event 0xFFF6 on the caller's thread
     bool startEventThread();
@@ -253,7 +225,7 @@ class ptpipconnection {
 
     uint32_t transactionId_ = 0;
     uint32_t lastResponseCode_ = 0;
-    int32_t networkState_ = 0;
+    PtpipResult networkState_ = PTPIP_OK;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> partialReadAbort_{false};
     // The command channel's framing; its 4096-byte staging holds headers and small packets, and bytes

@@ -20,7 +20,7 @@ void wipe(std::string& s) {
 
 // Brings the tunnel up and points the connect ports at its local ends: 0, or one of
 // PTPIP_ERR_SSH_CREATE .. PTPIP_ERR_SSH_FORWARD with the tunnel stopped and the SSH settings cleared.
-int32_t ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
+PtpipResult ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
     ssh::SshTunnelSettings settings;
     settings.logger = log_;
     settings.host = address ? address : "";
@@ -31,7 +31,7 @@ int32_t ptpipconnection::openSshPath(const char* address, uint16_t portBase) {
     settings.cancel = &cancel_;
     ssh_ = sshFactory_ ? sshFactory_(std::move(settings)) : ssh::makeSshTunnel(std::move(settings));
     wipe(sshPassword_);  // the tunnel holds the only copy until its log-in
-    auto fail = [&](int32_t result) {
+    auto fail = [&](PtpipResult result) {
         closeSshPath();
         return result;
     };

@@ -17,7 +17,7 @@ using namespace transport;
 
 namespace {
 
-int32_t mapResponse(uint16_t code) {
+PtpipResult mapResponse(uint16_t code) {
     switch (code) {
         case 0x2001:
             return PTPIP_OK;
@@ -63,14 +63,14 @@ void ptpipconnection::reportStalled() {
 // Sending
 // ---------------------------------------------------------------------------------------------------
 
-int32_t ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uint32_t length) {
+PtpipResult ptpipconnection::sendcommand(plat::Socket socket, const void* bytes, uint32_t length) {
     return sendPacket(socket, static_cast<const uint8_t*>(bytes), length, nullptr, 0);
 }
 
 // One packet as its head and an optional body (the caller's payload), sent together without joining
 // them in a copy.
-int32_t ptpipconnection::sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength,
-                                    const uint8_t* body, uint32_t bodyLength) {
+PtpipResult ptpipconnection::sendPacket(plat::Socket socket, const uint8_t* head, uint32_t headLength,
+                                        const uint8_t* body, uint32_t bodyLength) {
     const PtpipTiming& t = ptpipTiming();
     const uint64_t start = plat::monotonicMs();
     const uint32_t length = headLength + bodyLength;
@@ -133,8 +133,8 @@ int32_t ptpipconnection::sendPacket(plat::Socket socket, const uint8_t* head, ui
     return PTPIP_ERR_SEND;
 }
 
-int32_t ptpipconnection::sendOperationRequest(uint16_t code, const uint32_t* params, uint32_t count,
-                                              uint32_t dataPhase, uint32_t* transactionId) {
+PtpipResult ptpipconnection::sendOperationRequest(uint16_t code, const uint32_t* params, uint32_t count,
+                                                  uint32_t dataPhase, uint32_t* transactionId) {
     ++transactionId_;
     if (transactionId) *transactionId = transactionId_;
     const FixedPacket packet = fixedOperationRequest(dataPhase, code, transactionId_, params, count);
@@ -151,43 +151,45 @@ void ptpipconnection::sendProbe() {
         events_->probeOutstanding.store(false);
 }
 
-int32_t ptpipconnection::sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data,
-                                    uint64_t* size, uint32_t timeoutMs, uint32_t* respParams,
-                                    uint32_t* respCount) {
+PtpipResult ptpipconnection::sendCmdReq(uint16_t code, const uint32_t* params, uint32_t count, uint8_t** data,
+                                        uint64_t* size, uint32_t timeoutMs, uint32_t* respParams,
+                                        uint32_t* respCount) {
     LogWrite(log_, kCatDetail, "start sendCmdReq on ptpip.");
     if (data) *data = nullptr;
     if (size) *size = 0;
     uint32_t tid = 0;
-    const int32_t sent = sendOperationRequest(code, params, count, kDataPhaseNone, &tid);
+    const PtpipResult sent = sendOperationRequest(code, params, count, kDataPhaseNone, &tid);
     LogWrite(log_, detailCat(sent == PTPIP_OK), "send sendCmdReq on ptpip. code %x", code);
     if (sent != PTPIP_OK) return sent;
     uint8_t* local = nullptr;
     uint64_t localSize = 0;
-    const int32_t r =
+    const PtpipResult r =
         receive(tid, data ? data : &local, size ? size : &localSize, timeoutMs, respParams, respCount);
     std::free(local);
-    LogWrite(log_, detailCat(r == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", r);
+    LogWrite(log_, detailCat(r == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", toInt(r));
     reportNetworkState(r);
     return r;
 }
 
-int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint32_t count, const void* data,
-                                     uint64_t size, uint32_t* respParams, uint32_t* respCount) {
+PtpipResult ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint32_t count,
+                                         const void* data, uint64_t size, uint32_t* respParams,
+                                         uint32_t* respCount) {
     const PtpipTiming& t = ptpipTiming();
     uint32_t tid = 0;
-    int32_t r = sendOperationRequest(code, params, count, kDataPhaseOut, &tid);
+    PtpipResult r = sendOperationRequest(code, params, count, kDataPhaseOut, &tid);
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (req) on ptpip. code %x", code);
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);
     const FixedPacket start = fixedStartData(tid, size);
     r = sendcommand(commandSocket_, start.bytes, start.size);
-    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (req) on ptpip.. code %d", r);
+    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (req) on ptpip.. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
     // The whole payload goes out as one Data packet; its length field is 32 bits.
     if (size > 0xFFFFFFFFull - kDataHeaderSize || (size && !data)) {
-        LogWrite(log_, kCatDetail | kCatFail, "send sendCmdData (data) on ptpip. code %d", PTPIP_ERR_SEND);
+        LogWrite(log_, kCatDetail | kCatFail, "send sendCmdData (data) on ptpip. code %d",
+                 toInt(PTPIP_ERR_SEND));
         return PTPIP_ERR_SEND;
     }
     // The header goes out with the caller's payload in one gathered send: the payload is not copied.
@@ -196,13 +198,13 @@ int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint
     plat::sleepMs(t.dataPauseMs);
     r = sendPacket(commandSocket_, header, kDataHeaderSize, static_cast<const uint8_t*>(data),
                    static_cast<uint32_t>(size));
-    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (data) on ptpip. code %d", r);
+    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (data) on ptpip. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);
     const FixedPacket end = fixedEndData(tid);
     r = sendcommand(commandSocket_, end.bytes, end.size);
-    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (end) on ptpip. code %d", r);
+    LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (end) on ptpip. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
     uint8_t* back = nullptr;
@@ -213,7 +215,7 @@ int32_t ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, uint
     return r;
 }
 
-void ptpipconnection::reportNetworkState(int32_t result) {
+void ptpipconnection::reportNetworkState(PtpipResult result) {
     uint64_t ctx;
     PtpEventCallback fn;
     events_->getCallback(&ctx, &fn);
@@ -250,8 +252,8 @@ void ptpipconnection::reportNetworkState(int32_t result) {
 // The reply wait
 // ---------------------------------------------------------------------------------------------------
 
-int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_t* size, uint32_t timeoutMs,
-                                 uint32_t* respParams, uint32_t* respCount) {
+PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_t* size,
+                                     uint32_t timeoutMs, uint32_t* respParams, uint32_t* respCount) {
     const PtpipTiming& t = ptpipTiming();
     uint8_t* localData = nullptr;
     uint64_t localSize = 0;
@@ -271,7 +273,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
     bool stallReported = false;
 
     // Every return goes through here; a block the caller did not ask for is released.
-    auto finish = [&](int32_t r) {
+    auto finish = [&](PtpipResult r) {
         commandReader_.detach();  // a phase cut short must not write into a block that is gone
         if (data == &localData) std::free(localData);
         return r;
@@ -311,7 +313,7 @@ int32_t ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_
     };
 
     // One item out of the command channel's reader: 1 go on, 0 done with result r.
-    int32_t result = PTPIP_OK;
+    PtpipResult result = PTPIP_OK;
     auto dispatch = [&](const PacketReader::Item& it) -> bool {
         switch (it.kind) {
             case PacketReader::Kind::Dropped:

@@ -13,7 +13,7 @@ uint32_t XpCriticalSection::Unlock() {
 }
 
 uint32_t XpCriticalSection::UnsupportedOperation() {
-    return kErrNotImplemented;
+    return vantor_kestrel::ErrNotImplemented;
 }
 
 XpSingleLock::XpSingleLock(XpSyncObject* object) : object_(object) {

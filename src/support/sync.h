@@ -4,10 +4,9 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "ts_ptp_ip/result_codes.h"
 
 namespace ts {
-
-constexpr uint32_t kErrNotImplemented = 0x8203;
 
 class XpSyncObject {
   public:
@@ -27,7 +26,7 @@ class XpCriticalSection : public XpSyncObject {
 
     uint32_t Lock() override;
     uint32_t Unlock() override;
-    uint32_t UnsupportedOperation() override;  // kErrNotImplemented
+    uint32_t UnsupportedOperation() override;  // ErrNotImplemented
 
   private:
     plat::RecursiveLock lock_;

@@ -275,7 +275,7 @@ TEST_F(ConnectSequence, SshIsChosenOnlyWithEveryCredentialAndALongFingerprint) {
 
 TEST(ConnectErrorMapping, EveryTransportResultRow) {
     struct Row {
-        int32_t transport;
+        ts::PtpipResult transport;
         uint32_t result;
         uint32_t stored;
         bool fillOutputs;
@@ -293,8 +293,8 @@ TEST(ConnectErrorMapping, EveryTransportResultRow) {
         {ts::PTPIP_ERR_CANCELLED, ErrConnection, 0, true},
         {ts::PTPIP_ERR_RESPONSE, ErrConnection, 0, true},
         {ts::PTPIP_ERR_DEVICE_BUSY, ErrConnection, 0, true},
-        {-21, ErrConnection, 0, true},
-        {static_cast<int32_t>(ts::PTPIP_HOST_OPERATION_FAILED), ErrConnection, 0, true},
+        {static_cast<ts::PtpipResult>(-21), ErrConnection, 0, true},
+        {ts::kSessionDeviceInfoFailed, ErrConnection, 0, true},
     };
     for (const Row& row : rows) {
         ConnectFailure f = connectFailureFor(row.transport);

@@ -46,9 +46,9 @@ TEST(DataInto, TheCallersBufferTakesWhatFitsAndNothingElse) {
     struct Row {
         const char* what;
         uint64_t announced;
-        size_t sent;     // payload bytes the camera sends
-        int packets;     // Data packets they come in
-        int32_t result;  // of the transaction
+        size_t sent;             // payload bytes the camera sends
+        int packets;             // Data packets they come in
+        ts::PtpipResult result;  // of the transaction
         bool landed;
     } rows[] = {
         {"fits exactly, one Data packet", kCapacity, kCapacity, 1, ts::PTPIP_OK, true},
@@ -77,7 +77,7 @@ TEST(DataInto, TheCallersBufferTakesWhatFitsAndNothingElse) {
         uint8_t* block = nullptr;
         uint64_t size = 0;
         const uint32_t handle = 0xFFFFC001;
-        int32_t r;
+        ts::PtpipResult r;
         bool landed;
         {
             ts::DataDestination into(rig.transport, host.data(), kCapacity);

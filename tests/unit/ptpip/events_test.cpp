@@ -272,7 +272,7 @@ TEST(EventThread, CloseSessionFailureIsReported) {
 
 TEST_F(EventsTest, FailedSendReportsStalledOnce) {
     rig.camera.closeCommandChannel();
-    int32_t r = ts::PTPIP_OK;
+    ts::PtpipResult r = ts::PTPIP_OK;
     // The first write after the camera's close may still be accepted; the reset refuses the next one.
     for (int i = 0; i < 5 && r != ts::PTPIP_ERR_SEND; ++i) r = rig.request(0x9207, {1}, nullptr, 200);
     EXPECT_EQ(r, ts::PTPIP_ERR_SEND);

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace opstest;
-using Call = std::function<int32_t(ts::ptpipconnection&, uint8_t**, uint64_t*)>;
+using Call = std::function<ts::PtpipResult(ts::ptpipconnection&, uint8_t**, uint64_t*)>;
 
 constexpr uint32_t kBusy = 1, kProgress = 2, kTwo = 4, kId = 8, kPause = 16, kNoDataOut = 32;
 
@@ -20,7 +20,7 @@ template <typename F>
 Call u32(F f) {
     return [f](ts::ptpipconnection& c, uint8_t** d, uint64_t* s) {
         uint32_t s32 = static_cast<uint32_t>(*s);
-        int32_t r = f(c, d, &s32);
+        ts::PtpipResult r = f(c, d, &s32);
         *s = s32;
         return r;
     };
@@ -243,7 +243,8 @@ std::vector<ReadCase> readCases() {
     };
 }
 
-std::string expectedLine(const char* line, uint32_t rules, uint32_t codeOrId, uint32_t tid, int32_t result) {
+std::string expectedLine(const char* line, uint32_t rules, uint32_t codeOrId, uint32_t tid,
+                         ts::PtpipResult result) {
     if (rules & kTwo) return format(line, static_cast<int>(tid), static_cast<unsigned>(result));
     return format(line, codeOrId, static_cast<int>(tid), static_cast<unsigned>(result));
 }
@@ -252,7 +253,7 @@ class CatalogueTest : public OperationsTest {
   protected:
     // Runs one call against the given answer; checks the request and returns what the caller got.
     struct Outcome {
-        int32_t result;
+        ts::PtpipResult result;
         std::vector<uint8_t> data;
         bool gotBlock;
         uint64_t size;
@@ -267,7 +268,7 @@ class CatalogueTest : public OperationsTest {
         uint8_t* block = nullptr;
         uint64_t size = 0xABCD;
         auto t0 = std::chrono::steady_clock::now();
-        int32_t r = rc.call(conn, &block, &size);
+        ts::PtpipResult r = rc.call(conn, &block, &size);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                       .count();
         camera.clearScript(rc.code);
@@ -295,7 +296,7 @@ TEST_F(CatalogueTest, EveryReadRowSendsItsRequestAndHandsBackTheBlock) {
         EXPECT_EQ(ok.result, ts::PTPIP_OK);
         EXPECT_EQ(ok.size, bytes.size());
         EXPECT_EQ(ok.data, bytes);
-        EXPECT_EQ(log.countEndingWith(expectedLine(rc.line, rc.rules, rc.code, ok.tid, 0)), 1u);
+        EXPECT_EQ(log.countEndingWith(expectedLine(rc.line, rc.rules, rc.code, ok.tid, ts::PTPIP_OK)), 1u);
 
         // Device Busy: the busy rows report it (and keep the size output for the busy return, except the
         // one row that hands the size back first); the block still reaches the caller.
@@ -334,7 +335,7 @@ struct WriteCase {
     std::vector<uint32_t> params;
     uint32_t rules;
     const char* line;
-    std::function<int32_t(ts::ptpipconnection&, const std::vector<uint8_t>&)> call;
+    std::function<ts::PtpipResult(ts::ptpipconnection&, const std::vector<uint8_t>&)> call;
 };
 
 const uint32_t kSetParams[2] = {0x5007, 3};
@@ -519,7 +520,7 @@ TEST_F(CatalogueTest, EveryWriteRowSendsItsParametersAndData) {
             log.clear();
             camera.setAnswer(wc.code, std::move(answer));
             target.mask = mask;
-            int32_t r = wc.call(conn, payload);
+            ts::PtpipResult r = wc.call(conn, payload);
             camera.clearScript(wc.code);
             emu::Packet req = onlyRequest();
             EXPECT_EQ(req.code, wc.code);
@@ -537,9 +538,9 @@ TEST_F(CatalogueTest, EveryWriteRowSendsItsParametersAndData) {
         uint32_t tid = 0;
         // Data that comes back to a write or control is not the caller's; it must not get in the way.
         EXPECT_EQ(runOnce(emu::Answer::withData(pattern(5, 1)), base, &tid), ts::PTPIP_OK);
-        EXPECT_EQ(log.countEndingWith(expectedLine(wc.line, wc.rules, shown, tid, 0)), 1u);
+        EXPECT_EQ(log.countEndingWith(expectedLine(wc.line, wc.rules, shown, tid, ts::PTPIP_OK)), 1u);
 
-        const int32_t busyWant = (wc.rules & kBusy) ? ts::PTPIP_ERR_DEVICE_BUSY : ts::PTPIP_OK;
+        const ts::PtpipResult busyWant = (wc.rules & kBusy) ? ts::PTPIP_ERR_DEVICE_BUSY : ts::PTPIP_OK;
         EXPECT_EQ(runOnce(emu::Answer::code(emu::kRespDeviceBusy), other, &tid), busyWant);
         EXPECT_EQ(log.countEndingWith(expectedLine(wc.line, wc.rules, shown, tid, busyWant)), 0u);
 
@@ -573,7 +574,7 @@ TEST_F(CatalogueTest, ResponseParametersReachTheCallerOnlyInTheCountTheRowExpect
         SCOPED_TRACE(c.name);
         camera.setAnswer(c.code, answer(c.params));
         uint32_t out1 = 0xEEEE, out2 = 0xFFFF;
-        int32_t r =
+        ts::PtpipResult r =
             c.code == 0x9230
                 ? ts::setFTPSettingListWithResult(conn, 1, payload.data(), payload.size(), &out1, &out2)
                 : ts::controlPlayback(conn, 1, payload.data(), payload.size(), &out1, &out2);
@@ -673,7 +674,7 @@ TEST_F(CatalogueTest, RowsWaitWithTheirOwnTimeout) {
         uint8_t* block = nullptr;
         uint64_t size = 0;
         auto t0 = std::chrono::steady_clock::now();
-        int32_t r = tc.call(conn, &block, &size);
+        ts::PtpipResult r = tc.call(conn, &block, &size);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                       .count();
         done = true;

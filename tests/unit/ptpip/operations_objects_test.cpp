@@ -101,7 +101,7 @@ TEST_F(ObjectsTest, ObjectInformationWithoutAUsableDatasetFails) {
     struct Case {
         const char* name;
         emu::Answer answer;
-        int32_t result;
+        ts::PtpipResult result;
     };
     const Case cases[] = {
         {"name count beyond the data", emu::Answer::withData(shortName), ts::PTPIP_ERR_IMAGE_INFO},
@@ -163,7 +163,7 @@ TEST_F(ObjectsTest, ALargerLiveViewFrameRaisesTheCachedSizeOnce) {
         uint8_t* block = nullptr;
         uint64_t size = 0;
         auto t0 = std::chrono::steady_clock::now();
-        int32_t r = ts::getLiveView(conn, &block, &size);
+        ts::PtpipResult r = ts::getLiveView(conn, &block, &size);
         if (ms != nullptr) {
             *ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                       .count();

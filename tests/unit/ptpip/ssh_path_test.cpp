@@ -44,9 +44,10 @@ class FakeTunnel : public ts::ssh::SshTunnel {
 // Opens with the fake tunnel; its forwards name a port this test holds bound without listening, so
 // no other program can answer there and a successful SSH path ends at the PTP/IP connect (-4), with
 // the tunnel stopped.
-int32_t openWith(Script& s, uint16_t base) {
+ts::PtpipResult openWith(Script& s, uint16_t base) {
     plat::SocketHandle held(plat::tcpSocket());
-    if (!held.valid() || !plat::bindTo(held.get(), 0x0100007F, 0)) return 1;
+    if (!held.valid() || !plat::bindTo(held.get(), 0x0100007F, 0))
+        return static_cast<ts::PtpipResult>(1);  // no transport result: every case fails
     s.closedPort = plat::localPort(held.get());
     ts::ptpipconnection conn;
     conn.setSshSettings("admin", "pw", "FP", 2);
@@ -59,7 +60,7 @@ int32_t openWith(Script& s, uint16_t base) {
     ts::ptpipTiming().connectSlices = 1;
     ts::ptpipTiming().connectSliceMs = 50;
     const uint16_t ports[4] = {22, 64321, 1, 8080};
-    int32_t r = conn.openPTPIP("192.0.2.1", 0, 0, ports, 4, base);
+    ts::PtpipResult r = conn.openPTPIP("192.0.2.1", 0, 0, ports, 4, base);
     ts::resetPtpipTiming();
     return r;
 }
@@ -69,7 +70,7 @@ int32_t openWith(Script& s, uint16_t base) {
 TEST(SshPath, EachStepFailsWithItsOwnCode) {
     struct Case {
         Script script;
-        int32_t result;
+        ts::PtpipResult result;
         std::vector<std::string> calls;
     } cases[] = {
         {[] {

@@ -99,21 +99,22 @@ class Rig {
     }
     ~Rig() { ts::resetPtpipTiming(); }
 
-    int32_t open(uint8_t pairingWait = 0) {
+    ts::PtpipResult open(uint8_t pairingWait = 0) {
         const uint16_t ports[4] = {22, 64321, camera.ptpipPort(), 8080};
         return transport.openPTPIP("127.0.0.1", pairingWait, 0, ports, 4, 0);
     }
-    int32_t openAll() {
-        const int32_t r = open();
+    ts::PtpipResult openAll() {
+        const ts::PtpipResult r = open();
         return r != ts::PTPIP_OK ? r : transport.openSession(0);
     }
-    int32_t request(uint16_t code, std::vector<uint32_t> params, std::vector<uint8_t>* data = nullptr,
-                    uint32_t timeoutMs = ts::PTPIP_TIMEOUT_DEFAULT_MS, uint32_t* resp = nullptr,
-                    uint32_t* respCount = nullptr) {
+    ts::PtpipResult request(uint16_t code, std::vector<uint32_t> params, std::vector<uint8_t>* data = nullptr,
+                            uint32_t timeoutMs = ts::PTPIP_TIMEOUT_DEFAULT_MS, uint32_t* resp = nullptr,
+                            uint32_t* respCount = nullptr) {
         uint8_t* block = nullptr;
         uint64_t size = 0;
-        const int32_t r = transport.sendCmdReq(code, params.data(), static_cast<uint32_t>(params.size()),
-                                               &block, &size, timeoutMs, resp, respCount);
+        const ts::PtpipResult r =
+            transport.sendCmdReq(code, params.data(), static_cast<uint32_t>(params.size()), &block, &size,
+                                 timeoutMs, resp, respCount);
         lastSize = size;
         lastBlockNull = block == nullptr;
         if (data) data->assign(block, block + (block ? size : 0));

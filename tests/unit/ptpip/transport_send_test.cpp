@@ -30,15 +30,15 @@ emu::CameraConfig smallWindow(int receiveBuffer) {
 
 struct Outcome {
     bool returned = false;  // the call came back by itself within the limit
-    int32_t result = 0;
+    ts::PtpipResult result = ts::PTPIP_OK;
     uint64_t tookMs = 0;
 };
 
 // The upload runs on its own thread, as on a host thread. If it has not come back within limitMs the
 // camera is stopped, which fails the blocked send, so a hang shows as a failed test.
 Outcome uploadBounded(Rig& rig, const std::vector<uint8_t>& payload, uint32_t limitMs) {
-    std::promise<int32_t> done;
-    std::future<int32_t> result = done.get_future();
+    std::promise<ts::PtpipResult> done;
+    std::future<ts::PtpipResult> result = done.get_future();
     const uint64_t t0 = nowMs();
     std::thread host([&] {
         const uint32_t params[2] = {0x5001, 7};

@@ -398,7 +398,7 @@ TEST(TransportOpen, StartUpFailuresCloseTheChannels) {
         emu::CameraConfig cfg;
         cfg.vendorExtensionId = 0;
         Rig rig(cfg);
-        EXPECT_EQ(rig.openAll(), static_cast<int32_t>(ts::PTPIP_HOST_OPERATION_FAILED));
+        EXPECT_EQ(rig.openAll(), ts::kSessionDeviceInfoFailed);
         EXPECT_TRUE(rig.logs.contains("No extensions are supported."));
     }
     {
@@ -506,13 +506,13 @@ TEST(Transactions, ResponseCodeMapping) {
     ASSERT_EQ(rig.open(), ts::PTPIP_OK);
     struct Case {
         uint16_t code;
-        int32_t result;
+        int32_t result;  // the number itself: the values are fixed
     } cases[] = {{0x2001, 0},   {0x2019, 0},   {0x201E, -15}, {0x200F, -24}, {0x201D, -27},
                  {0xA102, -22}, {0xA103, -23}, {0xA104, -29}, {0xA105, -25}, {0xA106, -28},
                  {0xAFFF, -14}, {0x2002, -3},  {0xA101, -3}};
     for (const auto& c : cases) {
         rig.camera.setAnswer(0x9207, Answer::code(c.code));
-        EXPECT_EQ(rig.request(0x9207, {1}), c.result) << std::hex << c.code;
+        EXPECT_EQ(ts::toInt(rig.request(0x9207, {1})), c.result) << std::hex << c.code;
         EXPECT_EQ(rig.transport.lastResponseCode(), c.code);
     }
 }
@@ -761,7 +761,7 @@ TEST(BadInput, DeviceInfoWhoseListRunsPastItsData) {
     {
         Rig rig;
         rig.camera.setAnswer(0x1001, Answer::withData(info));
-        EXPECT_EQ(rig.openAll(), static_cast<int32_t>(ts::PTPIP_HOST_OPERATION_FAILED));
+        EXPECT_EQ(rig.openAll(), ts::kSessionDeviceInfoFailed);
     }
     {
         Rig rig(looseConfig());
@@ -769,7 +769,7 @@ TEST(BadInput, DeviceInfoWhoseListRunsPastItsData) {
         rig.camera.setAnswer(0x1001, Answer::withData(info));
         std::vector<uint8_t> block(ts::PTPIP_OPERATION_LIST_BYTES);
         EXPECT_EQ(rig.transport.readSupportedOperations(block.data(), static_cast<uint32_t>(block.size())),
-                  ts::PTPIP_HOST_GET_FAILED);
+                  vantor_kestrel::ErrGetFailed);
     }
 }
 
@@ -800,10 +800,10 @@ TEST(DeviceInfo, SupportedOperationList) {
     Rig rig2(none);
     ASSERT_EQ(rig2.open(), ts::PTPIP_OK);
     EXPECT_EQ(rig2.transport.readSupportedOperations(block.data(), static_cast<uint32_t>(block.size())),
-              ts::PTPIP_HOST_NO_VENDOR_EXTENSION);
+              vantor_kestrel::ErrNoVendorExtension);
     rig2.camera.setAnswer(0x1001, Answer::code(0x2002));
     EXPECT_EQ(rig2.transport.readSupportedOperations(block.data(), static_cast<uint32_t>(block.size())),
-              ts::PTPIP_HOST_GET_FAILED);
+              vantor_kestrel::ErrGetFailed);
 }
 
 TEST(BadInput, RandomBytesNeverCrashAndEndWithinTheWait) {
@@ -830,7 +830,7 @@ TEST(BadInput, RandomBytesNeverCrashAndEndWithinTheWait) {
             return b;
         });
         const uint64_t t0 = nowMs();
-        const int32_t r = rig.request(0x9207, {1}, nullptr, 100);
+        const ts::PtpipResult r = rig.request(0x9207, {1}, nullptr, 100);
         EXPECT_LT(nowMs() - t0, 2000u) << round;
         EXPECT_TRUE(r == ts::PTPIP_OK || r == ts::PTPIP_ERR_DATA || r == ts::PTPIP_ERR_CANCELLED ||
                     r == ts::PTPIP_ERR_RESPONSE)

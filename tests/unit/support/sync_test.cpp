@@ -25,7 +25,7 @@ class FakeLock : public XpSyncObject {
         ++unlocks;
         return 0;
     }
-    uint32_t UnsupportedOperation() override { return ts::kErrNotImplemented; }
+    uint32_t UnsupportedOperation() override { return vantor_kestrel::ErrNotImplemented; }
     int locks = 0;
     int unlocks = 0;
 

@@ -1,0 +1,48 @@
+// The tables that carry results across a boundary, checked against each other: a result added to one
+// list and forgotten in the other fails here, not at a camera.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "device/result_mapping.h"
+#include "ptpip/ptpip_connection.h"
+#include "ptpip/ptpip_result.h"
+
+using namespace vantor_kestrel;
+
+TEST(ResultTables, TransportResultsHaveDistinctNamesAndValues) {
+    std::set<int32_t> values;
+    std::set<std::string> names;
+    for (const ts::PtpipResultInfo& r : ts::kPtpipResults) {
+        EXPECT_TRUE(values.insert(ts::toInt(r.result)).second) << r.name;
+        EXPECT_TRUE(names.insert(r.name).second) << r.name;
+        EXPECT_STREQ(ts::ptpipResultName(r.result), r.name);
+        EXPECT_NE(std::string(r.meaning), "") << r.name;
+    }
+    EXPECT_EQ(ts::ptpipResultName(static_cast<ts::PtpipResult>(-21)), nullptr);
+}
+
+TEST(ResultTables, EveryTransportResultHasExactlyOneHostMapping) {
+    for (const ts::PtpipResultInfo& r : ts::kPtpipResults) {
+        int rows = 0;
+        for (const HostMapping& m : kHostMappings) rows += m.result == r.result ? 1 : 0;
+        EXPECT_EQ(rows, 1) << r.name;
+    }
+    // ... and no row maps a value the transport never returns.
+    for (const HostMapping& m : kHostMappings) EXPECT_NE(ts::ptpipResultName(m.result), nullptr) << m.result;
+}
+
+TEST(ResultTables, ValuesOutsideTheListTakeTheDefaults) {
+    const ts::PtpipResult outside[] = {static_cast<ts::PtpipResult>(-21), ts::kSessionDeviceInfoFailed};
+    for (ts::PtpipResult r : outside) {
+        EXPECT_EQ(slotFailureCode(r, ErrGetFailed), ErrGetFailed) << r;
+        const ConnectFailure f = connectFailureFor(r);
+        EXPECT_EQ(f.result, ErrConnection) << r;
+        EXPECT_EQ(f.stored, 0u) << r;
+        EXPECT_TRUE(f.fillOutputs) << r;
+    }
+    // A result without a code of its own falls back to the slot's default as well.
+    EXPECT_EQ(slotFailureCode(ts::PTPIP_ERR_SEND, ErrImage), ErrImage);
+    EXPECT_EQ(slotFailureCode(ts::PTPIP_ERR_DEVICE_BUSY, ErrImage), ErrDeviceBusy);
+}
