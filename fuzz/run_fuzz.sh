@@ -13,8 +13,9 @@ targets_all=(ptpip_packets packet_reader device_info object_info image_with_info
              transport_events ssdp_reply description_xml description_blob port_from_url camera_text
              description_fetch liveview_stream)
 
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# fuzz/CMakePresets.json: fuzz (build-fuzz/), fuzz-coverage (build-fuzz/coverage/).
+cmake -S fuzz --preset fuzz >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 "$build/fuzz_seeds" "$corpus"
 
 # A StartData may announce up to 4 GiB, which the transport allocates before the data comes. Under ASan
@@ -54,9 +55,8 @@ fi
 if [[ ${1:-} == --coverage ]]; then
   # Line coverage of the layers when the fuzzers' corpora (build-fuzz/work) and the seeds are replayed.
   cov=$build/coverage
-  cmake -S fuzz -B "$cov" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTS_FUZZ_COVERAGE=ON >/dev/null
-  cmake --build "$cov" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  cmake -S fuzz --preset fuzz-coverage >/dev/null
+  cmake --build "$cov" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
   rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
   objects=()
   for t in "${targets_all[@]}"; do

@@ -120,7 +120,8 @@ TEST(HttpLiveView, HostCheckRefusesOtherAddressesForTheWholeConnection) {
     LiveBed bed(8080);
     ASSERT_BED(bed);
     const uint16_t port = bed.live->port();
-    const std::string a = cameraAddress(), prefix = a.substr(0, a.size() - 1);
+    const std::string& a = cameraAddress();
+    const std::string prefix = a.substr(0, a.size() - 1);
     const std::vector<std::string> others = {"http://" + a + "0", "http://" + a + "23",
                                              "http://" + prefix + "2", "ftp://" + a};
     for (const std::string& other : others) {

@@ -65,13 +65,13 @@ TEST(SocketHandle, OwnsOneSocketThroughMovesResetsAndRelease) {
     {
         SocketHandle a(raw);
         SocketHandle b(std::move(a));
-        EXPECT_FALSE(a.valid());
+        EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
         EXPECT_EQ(b.get(), raw);
         SocketHandle c;
         c = std::move(b);
         EXPECT_EQ(c.get(), raw);
-        c = std::move(c);  // self-move keeps it
-        EXPECT_EQ(c.get(), raw);
+        c = std::move(c);         // self-move keeps it
+        EXPECT_EQ(c.get(), raw);  // NOLINT(bugprone-use-after-move)
         EXPECT_TRUE(isOpen(raw));
     }
     EXPECT_FALSE(isOpen(raw));  // closed once, by the last owner
