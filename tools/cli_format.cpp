@@ -181,77 +181,8 @@ std::string toUtf8(const std::u16string& text) {
 }
 
 const char* resultName(uint32_t code) {
-    using namespace vantor_kestrel;
-    switch (code) {
-        case ErrNone:
-            return "ErrNone";
-        case ErrNoVendorExtension:
-            return "ErrNoVendorExtension";
-        case ErrInvalidParameter:
-            return "ErrInvalidParameter";
-        case ErrConnection:
-            return "ErrConnection";
-        case ErrNotImplemented:
-            return "ErrNotImplemented";
-        case ErrCommandFailed:
-            return "ErrCommandFailed";
-        case ErrDescriptionFetch:
-            return "ErrDescriptionFetch";
-        case ErrPairingTimeout:
-            return "ErrPairingTimeout";
-        case ErrDeviceChanged:
-            return "ErrDeviceChanged";
-        case ErrDescriptionParse:
-            return "ErrDescriptionParse";
-        case ErrSessionAlreadyOpen:
-            return "ErrSessionAlreadyOpen";
-        case ErrMediaServerUnsupported:
-            return "ErrMediaServerUnsupported";
-        case ErrSshStart:
-            return "ErrSshStart";
-        case ErrSshHostKey:
-            return "ErrSshHostKey";
-        case ErrSshAuth:
-            return "ErrSshAuth";
-        case ErrSshForward:
-            return "ErrSshForward";
-        case ErrFingerprint:
-            return "ErrFingerprint";
-        case ErrContentsTransferUnsupported:
-            return "ErrContentsTransferUnsupported";
-        case ErrOperationFailed:
-            return "ErrOperationFailed";
-        case ErrInvalidArgument:
-            return "ErrInvalidArgument";
-        case ErrGetFailed:
-            return "ErrGetFailed";
-        case ErrSyncRelease:
-            return "ErrSyncRelease";
-        case ErrImage:
-            return "ErrImage";
-        case ErrDeviceBusy:
-            return "ErrDeviceBusy";
-        case ErrSettingFailed:
-            return "ErrSettingFailed";
-        case ErrDeviceInvalidParameter:
-            return "ErrDeviceInvalidParameter";
-        case ErrResponseA104:
-            return "ErrResponseA104";
-        case ErrResponseA105:
-            return "ErrResponseA105";
-        case ErrResponseA106:
-            return "ErrResponseA106";
-        case ErrAccessDenied:
-            return "ErrAccessDenied";
-        case ErrResponseA102:
-            return "ErrResponseA102";
-        case ErrResponseA103:
-            return "ErrResponseA103";
-        case ErrHttpStream:
-            return "ErrHttpStream";
-        default:
-            return "";
-    }
+    const vantor_kestrel::ResultCodeInfo* r = vantor_kestrel::resultCodeInfo(code);
+    return r ? r->name : "";
 }
 
 std::string describeResult(uint32_t code) {
@@ -259,26 +190,31 @@ std::string describeResult(uint32_t code) {
     return *name ? std::string(name) + " (" + hex(code) + ")" : hex(code);
 }
 
+namespace {
+
+// The exit status of the results a user can act on; every other failure exits with kExitFailed.
+struct ResultExit {
+    uint32_t code;
+    int exit;
+};
+constexpr ResultExit kResultExits[] = {
+    {vantor_kestrel::ErrNone, kExitOk},
+    {vantor_kestrel::ErrDeviceBusy, kExitBusy},
+    {vantor_kestrel::ErrSessionAlreadyOpen, kExitBusy},
+    {vantor_kestrel::ErrAccessDenied, kExitRefused},
+    {vantor_kestrel::ErrMediaServerUnsupported, kExitWrongMode},
+    {vantor_kestrel::ErrContentsTransferUnsupported, kExitWrongMode},
+    {vantor_kestrel::ErrNoVendorExtension, kExitWrongMode},
+    {vantor_kestrel::ErrDescriptionFetch, kExitUnreachable},
+    {vantor_kestrel::ErrPairingTimeout, kExitUnreachable},
+};
+
+}  // namespace
+
 int exitForResult(uint32_t code) {
-    using namespace vantor_kestrel;
-    switch (code) {
-        case ErrNone:
-            return kExitOk;
-        case ErrDeviceBusy:
-        case ErrSessionAlreadyOpen:
-            return kExitBusy;
-        case ErrAccessDenied:
-            return kExitRefused;
-        case ErrMediaServerUnsupported:
-        case ErrContentsTransferUnsupported:
-        case ErrNoVendorExtension:
-            return kExitWrongMode;
-        case ErrDescriptionFetch:
-        case ErrPairingTimeout:
-            return kExitUnreachable;
-        default:
-            return kExitFailed;
-    }
+    for (const ResultExit& e : kResultExits)
+        if (e.code == code) return e.exit;
+    return kExitFailed;
 }
 
 const char* operationName(uint16_t code) {

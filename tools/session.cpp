@@ -71,31 +71,39 @@ Probe probeTcp(uint32_t ip, uint16_t port, int timeoutMs) {
     return result;
 }
 
+namespace {
+
+// What tsptp tells the user about the connect failures the settings' error code carries.
+struct ConnectExplanation {
+    uint32_t code;
+    int exit;
+    const char* text;
+    const char* afterAddress;  // non-null: the text is followed by the address and this
+};
+const ConnectExplanation kConnectExplanations[] = {
+    {ErrSessionAlreadyOpen, kExitBusy,
+     "the camera is busy: it already has a session open (is another host connected?)", nullptr},
+    {ErrPairingTimeout, kExitRefused, "the pairing was not confirmed on the camera within 180 seconds",
+     nullptr},
+    {ErrSshStart, kExitUnreachable, "the SSH connection to the camera could not be started", nullptr},
+    {ErrSshHostKey, kExitRefused, "the camera's SSH host key does not match the fingerprint given", nullptr},
+    {ErrSshAuth, kExitRefused, "the camera refused the SSH user name or password", nullptr},
+    {ErrSshForward, kExitFailed, "no local ports could be forwarded through the SSH connection", nullptr},
+    {ErrDeviceChanged, kExitFailed, "a different camera answers at ", " (its MAC address changed)"},
+    {ErrDescriptionFetch, kExitUnreachable,
+     "the camera's description could not be read again after connecting", nullptr},
+    {ErrDescriptionParse, kExitFailed, "the camera's description names no MAC address", nullptr},
+};
+
+}  // namespace
+
 Failure explainConnectFailure(const ConnectOutcome& o, uint32_t mode, Probe probe, const std::string& address,
                               uint16_t ptpPort) {
     const std::string where = address + ":" + std::to_string(ptpPort);
-    switch (o.errorCode) {
-        case ErrSessionAlreadyOpen:
-            return {kExitBusy,
-                    "the camera is busy: it already has a session open (is another host connected?)"};
-        case ErrPairingTimeout:
-            return {kExitRefused, "the pairing was not confirmed on the camera within 180 seconds"};
-        case ErrSshStart:
-            return {kExitUnreachable, "the SSH connection to the camera could not be started"};
-        case ErrSshHostKey:
-            return {kExitRefused, "the camera's SSH host key does not match the fingerprint given"};
-        case ErrSshAuth:
-            return {kExitRefused, "the camera refused the SSH user name or password"};
-        case ErrSshForward:
-            return {kExitFailed, "no local ports could be forwarded through the SSH connection"};
-        case ErrDeviceChanged:
-            return {kExitFailed, "a different camera answers at " + address + " (its MAC address changed)"};
-        case ErrDescriptionFetch:
-            return {kExitUnreachable, "the camera's description could not be read again after connecting"};
-        case ErrDescriptionParse:
-            return {kExitFailed, "the camera's description names no MAC address"};
-        default:
-            break;
+    for (const ConnectExplanation& e : kConnectExplanations) {
+        if (e.code != o.errorCode) continue;
+        // The one text that names the address carries the rest of its sentence after it.
+        return {e.exit, e.afterAddress ? e.text + address + e.afterAddress : std::string(e.text)};
     }
     if (o.errorCode != 0)
         return {exitForResult(o.errorCode), "the connection failed: " + describeResult(o.errorCode)};

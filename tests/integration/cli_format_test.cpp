@@ -341,7 +341,11 @@ TEST(CliSession, ConnectFailuresAreExplained) {
     const Case cases[] = {
         {{ErrSessionAlreadyOpen, 1, 0}, 0, Probe::NotTried, kExitBusy, "already has a session open"},
         {{ErrPairingTimeout, 0, 0}, 0, Probe::NotTried, kExitRefused, "pairing"},
-        {{vantor_kestrel::ErrDeviceChanged, 1, 0}, 0, Probe::NotTried, kExitFailed, "different camera"},
+        {{vantor_kestrel::ErrDeviceChanged, 1, 0},
+         0,
+         Probe::NotTried,
+         kExitFailed,
+         "a different camera answers at 10.0.0.7 (its MAC address changed)"},
         {{vantor_kestrel::ErrSshAuth, untouched, 0}, 0, Probe::NotTried, kExitRefused, "SSH"},
         {{0, 0, 1}, 0, Probe::NotTried, kExitRefused, "rejected"},
         {{0, 0, 2}, 0, Probe::NotTried, kExitBusy, "busy"},
