@@ -178,6 +178,8 @@ class Camera {
     uint32_t addObject(ObjectEntry entry);
     std::vector<uint32_t> objectHandles() const;               // the storage's, in order
     std::optional<ObjectEntry> object(uint32_t handle) const;  // none for an unknown handle
+    // An object's bytes as the camera serves them; empty for an unknown handle.
+    std::vector<uint8_t> objectBytes(uint32_t handle) const;
     // Takes a picture as the release control does: a new object that also becomes the captured image
     // 0xFFFFC001; with notify it sends ObjectAdded. Returns its handle.
     uint32_t takePicture(bool notify = true);
@@ -241,6 +243,12 @@ class Camera {
     bool waitState(const std::function<bool()>& cond,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     uint32_t probeResponsesReceived() const;
+    // When each release request arrived (the release control 0x9207 for the release code, and
+    // InitiateCapture 0x100E), read as its first packet came in. The steady clock is the machine's
+    // monotonic clock, one clock for every camera and process, so arrivals of several cameras compare.
+    std::vector<std::chrono::steady_clock::time_point> releaseArrivals() const;
+    // Runs on the camera's command thread at each release's arrival; set before start().
+    void onRelease(std::function<void(std::chrono::steady_clock::time_point)> callback);
     uint64_t commandBytesRead() const;    // bytes read so far on the most recent command channel
     uint64_t commandBytesSent() const;    // bytes sent so far on it (what disconnectAfterBytes counts)
     uint32_t commandConnections() const;  // command channels accepted so far

@@ -125,6 +125,9 @@ class Camera::Impl {
     std::vector<uint64_t> recSeq_;
     uint64_t nextSeq_ = 1;
     uint32_t probeResponses_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> releases_;
+    std::function<void(std::chrono::steady_clock::time_point)> onRelease_;
+    void noteRelease(std::chrono::steady_clock::time_point at);
 
     CameraConfig config() const {
         std::lock_guard<std::mutex> lk(mu_);

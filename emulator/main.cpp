@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct Options {
     uint32_t probeEveryMs = 0;
     uint32_t takeEveryMs = 0;
     uint32_t takeCount = 0;
+    bool printReleases = false;
 };
 
 void usage(FILE* f) {
@@ -81,6 +83,8 @@ void usage(FILE* f) {
         "  --probe-every MS      send a probe request every MS on the event channel\n"
         "  --take-every MS[:N]   take a picture every MS (N pictures; default until stopped), announced\n"
         "                        with ObjectAdded while a host listens\n"
+        "  --print-releases      print \"release ADDRESS:PTPPORT NS\" as each release arrives (NS: the\n"
+        "                        machine's monotonic clock in nanoseconds, one clock for every camera)\n"
         "faults:\n"
         "  --pairing-delay MS    wait before answering the InitCommandRequest\n"
         "  --init-fail REASON    answer every InitCommandRequest with InitFail\n"
@@ -123,6 +127,10 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (a == "--no-ssdp") {
             o.ssdp = false;
+            continue;
+        }
+        if (a == "--print-releases") {
+            o.printReleases = true;
             continue;
         }
         if (a == "--ssh-refuse-channels") {
@@ -341,6 +349,17 @@ int main(int argc, char** argv) {
                 if (const char* pass = std::getenv("TSCAM_SSH_PASSWORD")) ssh.password = pass;
                 uint16_t sshPort = o.sshPort == 0 ? 0 : static_cast<uint16_t>(o.sshPort + index);
                 cam.addServer(emu::makeSshSideServer(ssh, sshPort));
+            }
+            if (o.printReleases) {
+                cam.onRelease([address, &cam](std::chrono::steady_clock::time_point at) {
+                    static std::mutex printing;
+                    std::lock_guard<std::mutex> lock(printing);
+                    std::printf("release %s:%u %lld\n", address.c_str(), cam.ptpipPort(),
+                                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                           at.time_since_epoch())
+                                                           .count()));
+                    std::fflush(stdout);
+                });
             }
             if (!cam.start()) {
                 std::fprintf(stderr, "tscam: cannot listen on %s (PTP/IP port %u, description port %u)\n",

@@ -38,6 +38,23 @@ void Camera::Impl::completeDataOut(uint64_t seq, std::vector<uint8_t> payload) {
     recCv_.notify_all();
 }
 
+void Camera::Impl::noteRelease(std::chrono::steady_clock::time_point at) {
+    {
+        std::lock_guard<std::mutex> lk(recMu_);
+        releases_.push_back(at);
+    }
+    if (onRelease_) onRelease_(at);
+}
+
+std::vector<std::chrono::steady_clock::time_point> Camera::releaseArrivals() const {
+    std::lock_guard<std::mutex> lk(impl_->recMu_);
+    return impl_->releases_;
+}
+
+void Camera::onRelease(std::function<void(std::chrono::steady_clock::time_point)> callback) {
+    impl_->onRelease_ = std::move(callback);
+}
+
 std::vector<Packet> Camera::received() const {
     std::lock_guard<std::mutex> lk(impl_->recMu_);
     return impl_->rec_;

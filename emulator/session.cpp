@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "emulator/camera_impl.h"
+#include "tools/property_table.h"
 
 namespace emu {
 
@@ -343,6 +344,7 @@ void Camera::Impl::commandLoop(Conn& c, bool silentMode) {
     DataOut out;
     Packet p;
     while (!stopping_ && readPacket(c, Channel::Command, p)) {
+        const auto arrived = std::chrono::steady_clock::now();
         ++c.packetsReceived;
         std::optional<uint32_t> silenceAfter = faults().silenceAfterPackets;
         bool silent = silentMode || (silenceAfter && c.packetsReceived > *silenceAfter);
@@ -353,6 +355,9 @@ void Camera::Impl::commandLoop(Conn& c, bool silentMode) {
                 req.transactionId = p.transactionId;
                 req.dataPhase = p.dataPhase;
                 req.params = p.params;
+                if ((req.code == 0x9207 && !req.params.empty() && req.params[0] == tsprop::kReleaseControl) ||
+                    req.code == 0x100E)
+                    noteRelease(arrived);
                 bool withData = p.dataPhase == 2;
                 uint64_t seq = record(std::move(p));
                 if (withData) {

@@ -568,6 +568,14 @@ std::optional<ObjectEntry> Camera::object(uint32_t handle) const {
     return it->second;
 }
 
+std::vector<uint8_t> Camera::objectBytes(uint32_t handle) const {
+    std::optional<ObjectEntry> entry = object(handle);
+    if (!entry) return {};
+    std::vector<uint8_t> out(static_cast<size_t>(entry->content.size));
+    if (entry->content.fill && !out.empty()) entry->content.fill(0, out.data(), out.size());
+    return out;
+}
+
 uint32_t Camera::takePicture(bool notify) {
     std::vector<EventSpec> events;
     uint32_t h = impl_->takePicture(&events);

@@ -115,6 +115,8 @@ std::string usageText() {
     out +=
         "\n"
         "CAMERA is ADDRESS[:PORT] of the camera's description server (port 64321 by default).\n"
+        "info, list, get, capture, config, events and liveview take several: CAMERA..., --cameras FILE\n"
+        "(ADDRESS[:PORT] [--ptp-port P] [--ssh-port P] a line) or --cameras discover; --jobs N at a time.\n"
         "'tsptp COMMAND --help' shows a command's options; 'tsptp --version' the version.\n"
         "\n"
         "options of every command:\n";
@@ -213,18 +215,32 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
     }
 
     size_t next = 0;
+    const bool several = commandTakesGroup(*command, "rig");
     if (command->camera != CameraArg::None) {
-        if (positional.empty()) {
-            if (command->camera == CameraArg::Required)
+        if (positional.empty() || (several && !o.cameraList.empty() && !parseEndpoint(positional[0]))) {
+            if (command->camera == CameraArg::Required && o.cameraList.empty())
                 return fail("missing the camera address (ADDRESS[:PORT])");
         } else {
             auto ep = parseEndpoint(positional[0]);
             if (!ep) return fail("'" + positional[0] + "' is not an IPv4 address with an optional :PORT");
             if (ep->port == 0) ep->port = command->defaultPort;
             o.camera = *ep;
+            o.cameras.push_back(*ep);
             next = 1;
+            // Commands that take several cameras take every address that follows the first.
+            while (several && next < positional.size()) {
+                auto more = parseEndpoint(positional[next]);
+                if (!more) break;
+                if (more->port == 0) more->port = command->defaultPort;
+                o.cameras.push_back(*more);
+                ++next;
+            }
         }
     }
+    if (!o.cameraList.empty() && !o.cameras.empty())
+        return fail("name the cameras on the command line or with --cameras, not both");
+    if (o.waitGiven && command->camera != CameraArg::None && o.cameraList != "discover")
+        return fail("--discover-wait goes with --cameras discover");
     o.positional.assign(positional.begin() + static_cast<std::ptrdiff_t>(next), positional.end());
     if (o.positional.size() < command->minArgs)
         return fail("missing arguments: " + std::string(command->synopsis));

@@ -24,7 +24,8 @@ struct Options {
     std::string command;  // the command's name in the table; empty with --help or --version alone
     bool help = false;    // --help: the command's help (or the overview without a command)
     bool version = false;
-    std::optional<Endpoint> camera;       // CAMERA / ADDRESS[:PORT]
+    std::optional<Endpoint> camera;       // CAMERA / ADDRESS[:PORT]; the first of several
+    std::vector<Endpoint> cameras;        // every CAMERA given, for the commands that take several
     std::vector<std::string> positional;  // the arguments after CAMERA
 
     // Common.
@@ -40,8 +41,14 @@ struct Options {
     std::string sshUser, fingerprint;
     uint16_t portBase = 0;  // --port-base for the SSH forwarding
     uint16_t sshPort = 0;   // --ssh-port; 0 keeps the record's default (22)
+    // Several cameras.
+    std::string cameraList;   // --cameras FILE, or "discover" for the search's cameras
+    uint32_t jobs = 16;       // --jobs N: cameras at a time
+    bool sync = false;        // capture --sync: every release at one instant
+    bool compensate = false;  // capture --compensate: far cameras released earlier by half their round trip
     // discover
     uint32_t waitSeconds = 3;
+    bool waitGiven = false;
     bool allAdapters = true;  // --default-adapter: one search on the system's default interface
     // get, capture
     std::string outPath;                   // "-" is standard output

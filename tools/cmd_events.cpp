@@ -1,6 +1,7 @@
 // `tsptp events`: the camera's events and the network-state pseudo events as they come.
 #include "tools/commands.h"
 #include "tools/device_info.h"
+#include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -11,6 +12,11 @@ using Clock = std::chrono::steady_clock;
 EventQueue& EventQueue::shared() {
     static EventQueue* queue = new EventQueue;
     return *queue;
+}
+
+EventQueue& EventQueue::forThisCamera() {
+    if (CameraScope* camera = CameraScope::current()) return camera->events();
+    return shared();
 }
 
 void EventQueue::clear() {
@@ -40,21 +46,18 @@ namespace {
 
 void printEvent(const EventQueue::Event& e) {
     const char* name = eventName(e.code);
-    if (outputMode().json) {
-        Json params = Json::array();
-        params.push(e.p1).push(e.p2).push(e.p3);
-        std::printf("%s\n", Json::object()
-                                .set("time", localTime())
-                                .set("code", hex(e.code))
-                                .set("name", name)
-                                .set("params", params)
-                                .dump()
-                                .c_str());
-    } else {
-        std::printf("%s  event %s %-20s %s %s %s\n", localTime().c_str(), hex(e.code).c_str(),
-                    *name ? name : "-", hex(e.p1, 8).c_str(), hex(e.p2, 8).c_str(), hex(e.p3, 8).c_str());
-    }
-    std::fflush(stdout);
+    Json params = Json::array();
+    params.push(e.p1).push(e.p2).push(e.p3);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s  event %s %-20s %s %s %s\n", localTime().c_str(),
+                  hex(e.code).c_str(), *name ? name : "-", hex(e.p1, 8).c_str(), hex(e.p2, 8).c_str(),
+                  hex(e.p3, 8).c_str());
+    printStreamed(Json::object()
+                      .set("time", localTime())
+                      .set("code", hex(e.code))
+                      .set("name", name)
+                      .set("params", params),
+                  line);
 }
 
 constexpr uint16_t kLivenessOperation = 0x1001;  // GetDeviceInfo: every camera lists it
@@ -68,7 +71,7 @@ double secondsSince(Clock::time_point start) {
 
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
                 const std::function<void()>& onListening) {
-    EventQueue& queue = EventQueue::shared();
+    EventQueue& queue = EventQueue::forThisCamera();
     queue.clear();
     connection.device()->SetEventCallback(reinterpret_cast<uint64_t>(&queue), &EventQueue::callback);
     if (onListening) onListening();

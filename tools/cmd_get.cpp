@@ -15,6 +15,7 @@
 #include "tools/output_file.h"
 #include "tools/property_table.h"
 #include "tools/tether.h"
+#include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -104,6 +105,7 @@ bool transfer(App& app, const std::string& what, uint64_t total, const ChunkRead
             return false;
         }
         at += got;
+        countBytes(got);
         progress.update(at, secondsSince(start));
         if (total == 0 && got < want) break;
     }
@@ -130,8 +132,7 @@ void announceSaved(const OutputFile& out, const Download& d, Json* json) {
     if (out.toStdout()) {
         status("%s", line);
     } else if (!outputMode().json) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
+        printText(line);
     }
 }
 
@@ -271,8 +272,7 @@ int getAll(App& app, Connection& connection) {
     if (outputMode().json) {
         printResult(Json::object().set("files", files).set("kept", kept), "");
     } else {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
+        printText(line);
     }
     return kExitOk;
 }
@@ -316,10 +316,12 @@ bool prepareFolder(const std::string& dir, Failure* failure) {
 int runGet(App& app) {
     const Options& o = app.options;
     Failure failure;
-    // What would be refused at the end is refused before anything is transferred.
+    // What would be refused at the end is refused before anything is transferred (on several cameras,
+    // once each camera's folder is known).
     if (o.allObjects) {
         if (!prepareFolder(o.outDir, &failure)) return report(failure);
-    } else if (std::string why = OutputFile::check(o.outPath, o.force); !why.empty()) {
+    } else if (std::string why = CameraScope::current() ? "" : OutputFile::check(o.outPath, o.force);
+               !why.empty()) {
         return report({kExitFailed, why});
     }
     Connection connection(app.adaptor, o);
@@ -344,10 +346,10 @@ int runGet(App& app) {
     return rc;
 }
 
-int captureTo(App& app, Connection& connection, const std::string& path) {
+int captureTo(App& app, Connection& connection, const std::string& path, const CaptureSteps& steps) {
     const Options& o = app.options;
     IDeviceConnection* dev = connection.device();
-    EventQueue& queue = EventQueue::shared();
+    EventQueue& queue = EventQueue::forThisCamera();
     queue.clear();
     // Listening before the release, so the new object cannot be announced unheard.
     dev->SetEventCallback(reinterpret_cast<uint64_t>(&queue), &EventQueue::callback);
@@ -355,10 +357,7 @@ int captureTo(App& app, Connection& connection, const std::string& path) {
     uint32_t handle = 0;
     {
         CancelOnInterrupt guard(app, connection);
-        const tsprop::PropertyDef* release = tsprop::findProperty(tsprop::kReleaseControl);
-        uint32_t params[1] = {tsprop::kReleaseControl};
-        uint32_t r = dev->SendControlCommand(params, 1, dataTypeForBytes(tsprop::valueSize(release->type)),
-                                             static_cast<uint64_t>(tsprop::kReleaseCapture));
+        uint32_t r = steps.release ? steps.release(dev) : sendRelease(dev);
         if (r != ErrNone) {
             rc = report(
                 {exitForResult(r), "the camera did not take the release control: " + describeResult(r)});
@@ -388,15 +387,24 @@ int captureTo(App& app, Connection& connection, const std::string& path) {
     Json json = Json::object();
     Failure failure;
     if (!openOutput(out, path, o.force, &failure)) return report(failure);
+    if (steps.beforeDownload) steps.beforeDownload();
     rc = handle == 0 || handle == kHandleCaptured ? downloadCaptured(app, connection, out, &json)
                                                   : downloadObject(app, connection, handle, out, &json);
+    if (steps.afterDownload) steps.afterDownload();
     if (rc == kExitOk && outputMode().json) printResult(json, "");
     return rc;
 }
 
+uint32_t sendRelease(IDeviceConnection* dev) {
+    const tsprop::PropertyDef* release = tsprop::findProperty(tsprop::kReleaseControl);
+    uint32_t params[1] = {tsprop::kReleaseControl};
+    return dev->SendControlCommand(params, 1, dataTypeForBytes(tsprop::valueSize(release->type)),
+                                   static_cast<uint64_t>(tsprop::kReleaseCapture));
+}
+
 int runCapture(App& app) {
     const Options& o = app.options;
-    if (std::string why = OutputFile::check(o.outPath, o.force); !why.empty())
+    if (std::string why = CameraScope::current() ? "" : OutputFile::check(o.outPath, o.force); !why.empty())
         return report({kExitFailed, why});
     return withConnection(app, [&](Connection& connection) { return captureTo(app, connection, o.outPath); });
 }

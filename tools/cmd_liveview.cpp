@@ -10,6 +10,7 @@
 #include "tools/commands.h"
 #include "tools/live_page.h"
 #include "tools/output_file.h"
+#include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -32,7 +33,8 @@ bool prepareFolder(const Options& o, Failure* failure) {
         *failure = {kExitFailed, "cannot create the folder " + o.outDir + ": " + std::strerror(errno)};
         return false;
     }
-    for (uint32_t frame = 1; frame <= o.frames; ++frame) {
+    // On several cameras the frames go to each camera's own folder, checked as they are written.
+    for (uint32_t frame = 1; !CameraScope::current() && frame <= o.frames; ++frame) {
         const std::string why = OutputFile::check(framePath(o, frame), o.force);
         if (!why.empty()) {
             *failure = {kExitFailed, why};
@@ -149,6 +151,7 @@ int runHttpLiveView(App& app) {
             }
             saved.push(Json::object().set("path", path).set("bytes", size));
         }
+        countBytes(size);
         rate.frame(size);
     }
     rate.finish();
@@ -210,11 +213,9 @@ int runPtpLiveView(App& app) {
             break;
         }
         total += record.receivedSize;
+        countBytes(record.receivedSize);
         frames.push(Json::object().set("path", path).set("bytes", record.receivedSize));
-        if (!outputMode().json) {
-            std::printf("%s  %u bytes\n", path.c_str(), record.receivedSize);
-            std::fflush(stdout);
-        }
+        if (!outputMode().json) printText(path + "  " + std::to_string(record.receivedSize) + " bytes\n");
     }
     if (result == kExitOk) {
         char line[96];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tools/cli_format.h"
 #include "tools/commands.h"
 #include "tools/file_template.h"
 #include "tools/hook.h"
@@ -23,6 +24,18 @@ std::string number(const char* name, const std::string& text, uint64_t min, uint
     return {};
 }
 
+bool severalCameras(const Options& o) {
+    return !o.cameraList.empty() || o.cameras.size() > 1;
+}
+
+// Several cameras write into --out-dir DIR, one folder each; --out names the file in every folder.
+std::string finishSeveral(Options& o, const std::string& defaultName) {
+    if (!o.outDirGiven) return o.command + " on several cameras writes into --out-dir DIR, one folder each";
+    if (o.outPath == "-") return "--out - takes one camera; several write into --out-dir DIR";
+    if (o.outPath.empty()) o.outPath = defaultName;
+    return {};
+}
+
 std::string finishConfig(Options& o) {
     const std::string& action = o.positional[0];
     const size_t n = o.positional.size();
@@ -39,6 +52,7 @@ std::string finishConfig(Options& o) {
 }
 
 std::string finishLiveView(Options& o) {
+    if (severalCameras(o) && o.servePort) return "--serve shows one camera; name one";
     if (o.ptpLiveView && (o.servePort || !o.liveViewUrl.empty()))
         return "--ptp saves frames to files; --serve and --url are for the HTTP stream";
     return {};
@@ -77,6 +91,8 @@ std::string finishGet(Options& o) {
     if (!o.allObjects && (o.newOnly || !o.filenameTemplate.empty() || !o.execWords.empty()))
         return "--new, --filename and --exec go with get --all";
     if (std::string err = finishTemplate(o); !err.empty()) return err;
+    if (severalCameras(o) && !o.allObjects)
+        return finishSeveral(o, o.objectHandle ? "object-" + hex(*o.objectHandle, 8).substr(2) : "image.jpg");
     if (o.allObjects) {
         if (!o.outPath.empty()) return "get --all writes into --out-dir DIR, not --out";
         if (!o.outDirGiven) return "get --all needs --out-dir DIR";
@@ -88,6 +104,9 @@ std::string finishGet(Options& o) {
 }
 
 std::string finishCapture(Options& o) {
+    if (o.compensate && !o.sync) return "--compensate goes with --sync";
+    if (severalCameras(o)) return finishSeveral(o, "capture.jpg");
+    if (o.sync) return "--sync releases several cameras together: name them (CAMERA..., --cameras)";
     if (o.outPath.empty()) return "capture needs --out PATH (- for standard output)";
     if (o.outPath == "-" && o.json) return "--out - and --json would both write to standard output";
     return {};
@@ -106,26 +125,27 @@ constexpr CommandSpec kCommands[] = {
     {"describe", "describe ADDRESS[:PORT]", "read one camera's description (port 64321 by default)", "",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "", nullptr, runDescribe},
     {"info", "info CAMERA", "connect and print the device information", "", CameraArg::Required,
-     kDefaultDescriptionPort, 0, 0, "connection", nullptr, runInfo},
+     kDefaultDescriptionPort, 0, 0, "connection rig", nullptr, runInfo},
     {"list", "list CAMERA [--storage ID]", "list the storages and the objects on them",
      "Prints every storage and, per object, its handle, name, size and date.\n", CameraArg::Required,
-     kDefaultDescriptionPort, 0, 0, "connection list", nullptr, runList},
+     kDefaultDescriptionPort, 0, 0, "connection list rig", nullptr, runList},
     {"get", "get CAMERA [--object H | --all] (--out PATH | --out-dir DIR) [--force]",
      "download an object, every object, or the captured image",
      "Without --object or --all it downloads the captured image. --out - writes to standard output.\n"
      "An existing file is replaced only with --force, and never anything but a regular file.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download all naming hook", finishGet,
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download all naming hook rig", finishGet,
      runGet},
     {"capture", "capture CAMERA --out PATH [--timeout S] [--force]", "take a picture and download it",
      "Sends the release control, waits for the camera to announce the new object (ObjectAdded) and\n"
-     "downloads it (the captured image where the camera names no object).\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download capture", finishCapture,
-     runCapture},
+     "downloads it (the captured image where the camera names no object). On several cameras (CAMERA...,\n"
+     "--cameras) it writes into --out-dir DIR; --sync connects all first and releases them at one instant.\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download capture rig sync",
+     finishCapture, runCapture},
     {"config", "config CAMERA list | get NAME | set NAME VALUE",
      "read and change the camera's settings by name",
      "NAME is a name of the property table (see `tsptp config CAMERA list`) or a raw code such as\n"
      "0xD2FF; VALUE is a choice's label or a number. Raw codes read as bytes and set with --size.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 1, 3, "connection value", finishConfig, runConfig},
+     CameraArg::Required, kDefaultDescriptionPort, 1, 3, "connection value rig", finishConfig, runConfig},
     {"property", "property CAMERA CODE [VALUE] [--size N]", "read a property by its code, or set it", "",
      CameraArg::Required, kDefaultDescriptionPort, 1, 2, "connection value",
      [](Options& o) { return finishCode(o, false); }, runProperty},
@@ -134,7 +154,7 @@ constexpr CommandSpec kCommands[] = {
      runControl},
     {"events", "events CAMERA [--for S] [--count N]", "print camera events until Ctrl-C",
      "With --json every event is one JSON object on a line of its own.\n", CameraArg::Required,
-     kDefaultDescriptionPort, 0, 0, "connection events", nullptr, runEvents},
+     kDefaultDescriptionPort, 0, 0, "connection events rig", nullptr, runEvents},
     {"liveview", "liveview CAMERA [--frames N] [--out-dir DIR] [--force] [--url URL] [--ptp] [--serve PORT]",
      "save live-view frames to files, or show them in a browser",
      "Frames come from the camera's HTTP live-view stream (--url, default http://CAMERA/liveview), or with\n"
@@ -142,7 +162,8 @@ constexpr CommandSpec kCommands[] = {
      "files\n"
      "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
      "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview", finishLiveView, runLiveView},
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview rig", finishLiveView,
+     runLiveView},
     {"watch",
      "watch CAMERA --out-dir DIR [--filename T] [--exec CMD] [--skip-existing] [--count N] [--for S]",
      "download every picture the camera takes, as it takes it",
@@ -233,6 +254,37 @@ constexpr OptionSpec kOptions[] = {
          uint64_t n = 0;
          std::string err = number("--port-base", v, 0, 65535, n);
          o.portBase = static_cast<uint16_t>(n);
+         return err;
+     }},
+    {"--cameras", "FILE|discover", "rig",
+     "the cameras of a file (ADDRESS[:PORT] [--ptp-port P] [--ssh-port P] a line), or the search's",
+     [](Options& o, const std::string& v) {
+         o.cameraList = v;
+         return v.empty() ? std::string("option --cameras needs a file or discover") : std::string();
+     }},
+    {"--jobs", "N", "rig", "cameras at a time (default 16)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--jobs", v, 1, 1024, n, "1 to 1024");
+         o.jobs = static_cast<uint32_t>(n);
+         return err;
+     }},
+    {"--sync", nullptr, "sync", "connect every camera first, then release them all at one instant",
+     [](Options& o, const std::string&) {
+         o.sync = true;
+         return std::string();
+     }},
+    {"--compensate", nullptr, "sync", "with --sync: release far cameras earlier by half their round trip",
+     [](Options& o, const std::string&) {
+         o.compensate = true;
+         return std::string();
+     }},
+    {"--discover-wait", "S", "rig", "with --cameras discover: the search's MX, 1-255 seconds (default 3)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--discover-wait", v, 1, 255, n, "1 to 255 seconds");
+         o.waitSeconds = static_cast<uint32_t>(n);
+         o.waitGiven = true;
          return err;
      }},
     {"--wait", "S", "discover", "seconds a camera may take to answer (the search's MX, 1-255; default 3)",
@@ -432,6 +484,10 @@ const CommandSpec* findCommand(const std::string& name) {
     for (const CommandSpec& c : kCommands)
         if (name == c.name) return &c;
     return nullptr;
+}
+
+bool commandTakesGroup(const CommandSpec& command, const char* group) {
+    return inGroups(command.optionGroups, group);
 }
 
 bool commandTakes(const CommandSpec& command, const OptionSpec& option) {

@@ -43,5 +43,7 @@ std::span<const OptionSpec> optionTable();
 const CommandSpec* findCommand(const std::string& name);
 // Whether the command takes the option (its group is "common" or one the command names).
 bool commandTakes(const CommandSpec& command, const OptionSpec& option);
+// Whether the command names the option group.
+bool commandTakesGroup(const CommandSpec& command, const char* group);
 
 }  // namespace tsptp

@@ -9,6 +9,8 @@
 
 #include "tools/command_table.h"
 #include "tools/device_info.h"
+#include "tools/output_file.h"
+#include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
 #ifndef TS_VERSION
@@ -25,6 +27,10 @@ OutputMode& outputMode() {
 }
 
 int report(const Failure& failure) {
+    if (CameraScope* camera = CameraScope::current()) {
+        camera->failed(failure);
+        return failure.exitCode;
+    }
     std::fprintf(stderr, "tsptp: %s\n", failure.message.c_str());
     if (outputMode().json) {
         std::fflush(stdout);
@@ -37,20 +43,45 @@ int report(const Failure& failure) {
 }
 
 void status(const char* format, ...) {
-    if (outputMode().quiet) return;
+    // Several cameras at once show one progress line instead of every camera's status.
+    if (outputMode().quiet || CameraScope::current()) return;
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
 }
 
-void printResult(const Json& json, const std::string& text) {
+namespace {
+
+void printOnStdout(const Json& json, const std::string& text) {
     if (outputMode().json) {
         std::printf("%s\n", json.dump().c_str());
     } else {
         std::fputs(text.c_str(), stdout);
     }
     std::fflush(stdout);
+}
+
+}  // namespace
+
+void printResult(const Json& json, const std::string& text) {
+    if (CameraScope* camera = CameraScope::current()) return camera->result(json, text);
+    printOnStdout(json, text);
+}
+
+void printText(const std::string& text) {
+    if (CameraScope* camera = CameraScope::current()) return camera->text(text);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void printStreamed(const Json& json, const std::string& text) {
+    if (CameraScope* camera = CameraScope::current()) return camera->streamed(json, text);
+    printOnStdout(json, text);
+}
+
+void countBytes(uint64_t n) {
+    if (CameraScope* camera = CameraScope::current()) camera->addBytes(n);
 }
 
 bool interrupted(const App& app) {
@@ -85,7 +116,20 @@ bool openConnection(App& app, Connection& connection, Failure* failure, CameraOb
     CancelOnInterrupt guard(app, connection);
     if (app.options.pairingWait)
         status("confirm the pairing on the camera (waiting up to 180 s; Ctrl-C cancels)\n");
+    CameraScope* camera = CameraScope::current();
+    if (camera && !record) record = camera->camera().record;
     bool ok = connection.open(*app.options.camera, failure, record);
+    if (ok && camera) {
+        // The camera's files go to its own folder, known once it has told its name and serial.
+        std::string folder;
+        ok = camera->connected(connection, &folder, failure);
+        if (ok && !folder.empty()) {
+            Options& o = app.options;
+            if (!o.outPath.empty()) o.outPath = folder + "/" + safeFileName(o.outPath, "capture.jpg");
+            o.outDir = folder;
+        }
+        if (!ok) connection.release();
+    }
     if (!ok && interrupted(app))
         *failure = {kExitInterrupted, "interrupted: the connection attempt was cancelled"};
     return ok;
@@ -218,12 +262,12 @@ int runProgram(const std::vector<std::string>& args) {
     }
     outputMode() = {o.json, o.quiet};
     Interrupts interrupts;
-    App app;
-    app.options = o;
-    app.interrupts = &interrupts;
+    Adaptor adaptor;
+    App app{o, adaptor, &interrupts};
     Failure failure;
     if (!app.adaptor.load(app.options.adaptorPath, &failure)) return report(failure);
     const CommandSpec* command = findCommand(o.command);
+    if (namesSeveralCameras(o)) return runOnCameras(app, command->run);
     return command->run(app);
 }
 

@@ -20,7 +20,7 @@ namespace tsptp {
 
 struct App {
     Options options;
-    Adaptor adaptor;
+    Adaptor& adaptor;
     Interrupts* interrupts = nullptr;
 };
 
@@ -38,6 +38,12 @@ int report(const Failure& failure);
 void status(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The result: the JSON document with --json, else the text; both on stdout.
 void printResult(const Json& json, const std::string& text);
+// Text on stdout that is not the result (the saved files, the frames), whatever the output mode.
+void printText(const std::string& text);
+// One item of a stream of results (events): a JSON object a line with --json, else the text line.
+void printStreamed(const Json& json, const std::string& text);
+// Bytes that arrived from a camera, for the progress of a run over several cameras.
+void countBytes(uint64_t n);
 
 bool interrupted(const App& app);
 
@@ -96,8 +102,16 @@ int printStorages(App& app, Connection& connection);
 // A setting by name or code (config get / config set).
 int configGetByName(App& app, Connection& connection, const std::string& name);
 int configSetByName(App& app, Connection& connection, const std::string& name, const std::string& value);
+// The steps of a capture that a run over several cameras changes: how the release goes out (default:
+// sendRelease at once) and what brackets the download.
+struct CaptureSteps {
+    std::function<uint32_t(vantor_kestrel::IDeviceConnection*)> release;
+    std::function<void()> beforeDownload, afterDownload;
+};
 // Release control, the wait for ObjectAdded, the download of the new picture to path.
-int captureTo(App& app, Connection& connection, const std::string& path);
+int captureTo(App& app, Connection& connection, const std::string& path, const CaptureSteps& steps = {});
+// The release control (take a picture); a host result code.
+uint32_t sendRelease(vantor_kestrel::IDeviceConnection* dev);
 // Prints events until interrupted, the time is up (seconds, 0: no limit) or count arrived (0: no limit).
 // onListening runs once the callback is registered.
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
@@ -112,6 +126,8 @@ class EventQueue {
         uint32_t p1, p2, p3;
     };
     static EventQueue& shared();
+    // The queue of the camera this thread runs for: its own when several run at once, else shared().
+    static EventQueue& forThisCamera();
     static void callback(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3);
     void clear();
     // Waits up to d for an event.

@@ -28,12 +28,31 @@ void Interrupts::blockSignals() {
 
 Interrupts::Interrupts() : watcher_([this] { watch(); }) {}
 
+Interrupts::Interrupts(Interrupts& parent) : parent_(&parent) {
+    std::lock_guard<std::mutex> lock(parent_->mutex_);
+    parent_->children_.push_back(this);
+}
+
 Interrupts::~Interrupts() {
+    if (parent_) {
+        std::lock_guard<std::mutex> lock(parent_->mutex_);
+        auto& c = parent_->children_;
+        for (size_t i = 0; i < c.size(); ++i)
+            if (c[i] == this) c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
     stop_ = true;
     watcher_.join();
 }
 
 void Interrupts::setCancelAction(std::function<void()> action) {
+    if (parent_) {
+        // Under the parent's lock, so the watcher never runs an action its child has just dropped.
+        std::lock_guard<std::mutex> lock(parent_->mutex_);
+        action_ = std::move(action);
+        if (parent_->interrupted_ && action_) action_();
+        return;
+    }
     std::function<void()> runNow;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -44,6 +63,7 @@ void Interrupts::setCancelAction(std::function<void()> action) {
 }
 
 bool Interrupts::waitFor(std::chrono::milliseconds d) {
+    if (parent_) return parent_->waitFor(d);
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, d, [this] { return interrupted_.load(); });
 }
@@ -68,6 +88,9 @@ void Interrupts::watch() {
         }
         changed_.notify_all();
         if (action) action();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Interrupts* child : children_)
+            if (child->action_) child->action_();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tsptp {
 
@@ -18,11 +19,14 @@ class Interrupts {
     static void blockSignals();
 
     Interrupts();
+    // One camera's share of the parent when several run at once: no watcher of its own, interrupted
+    // with the parent, and its cancel action runs beside the parent's and every other child's.
+    explicit Interrupts(Interrupts& parent);
     ~Interrupts();
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
-    bool interrupted() const { return interrupted_.load(); }
+    bool interrupted() const { return parent_ ? parent_->interrupted() : interrupted_.load(); }
     // Runs on the watcher thread at the first signal (and at once when one already came).
     void setCancelAction(std::function<void()> action);
     void clearCancelAction() { setCancelAction({}); }
@@ -32,6 +36,8 @@ class Interrupts {
   private:
     void watch();
 
+    Interrupts* parent_ = nullptr;
+    std::vector<Interrupts*> children_;  // the parent's, under its mutex
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
