@@ -143,12 +143,6 @@ Timeout fetchTimeout() {
     return Timeout{static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000) * 1000};
 }
 
-// Closes its socket on every path out of a fetch.
-struct SocketGuard {
-    plat::Socket s;
-    ~SocketGuard() { plat::closeSocket(s); }
-};
-
 // One GET on a connection of its own. Both connections of a fetch are bounded the same way, so a
 // camera that accepts and then stays silent cannot hold the caller; only the first asks for
 // keep-alive.
@@ -156,11 +150,10 @@ std::int32_t fetchDocument(std::uint32_t ip, std::uint16_t port, const char* hos
                            char* buf, bool keepAlive, bool* connected) {
     // The buffer is a terminated text on every path, also when nothing could be sent.
     std::memset(buf, 0, kDocumentCapacity + 1);
-    ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
-    SocketGuard guard{c.socket};
+    const ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
     *connected = c.connected;
     if (!c.connected) return 0;
-    return requestDocument(c.socket, path, host, port, buf, kDocumentCapacity);
+    return requestDocument(c.socket.get(), path, host, port, buf, kDocumentCapacity);
 }
 
 }  // namespace

@@ -26,13 +26,14 @@ bool startsWithNoCase(const char* a, const char* lowerB, std::size_t n) {
 ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std::uint16_t port,
                                  bool keepAlive) {
     ConnectResult r;
-    r.socket = plat::tcpSocket();
-    if (r.socket == plat::kInvalidSocket) return r;
-    if (keepAlive) plat::setKeepAlive(r.socket, true);
+    r.socket.reset(plat::tcpSocket());
+    const plat::Socket s = r.socket.get();
+    if (s == plat::kInvalidSocket) return r;
+    if (keepAlive) plat::setKeepAlive(s, true);
     const std::int64_t ms = static_cast<std::int64_t>(timeout.seconds) * 1000 + timeout.microseconds / 1000;
     const std::uint32_t waitMs = ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
-    if (!plat::setRecvTimeout(r.socket, waitMs)) return r;
-    r.connected = plat::connectBounded(r.socket, addr, port, waitMs, waitMs, nullptr) == plat::NetError::None;
+    if (!plat::setRecvTimeout(s, waitMs)) return r;
+    r.connected = plat::connectBounded(s, addr, port, waitMs, waitMs, nullptr) == plat::NetError::None;
     return r;
 }
 

@@ -15,7 +15,7 @@ struct Timeout {
 };
 
 struct ConnectResult {
-    plat::Socket socket = plat::kInvalidSocket;  // always returned; the caller closes it
+    plat::SocketHandle socket;  // always returned; closes with the result
     bool connected = false;
 };
 

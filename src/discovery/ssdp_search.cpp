@@ -22,11 +22,6 @@ std::uint32_t ssdpGroup() {
     return 239u | 255u << 8 | 255u << 16 | 250u << 24;
 }
 
-struct SocketGuard {
-    plat::Socket s = plat::kInvalidSocket;
-    ~SocketGuard() { plat::closeSocket(s); }
-};
-
 // The text after "NAME: " up to the first carriage return or the end of the datagram.
 std::string headerValue(const char* match, std::size_t needleLen) {
     const char* begin = match + needleLen;
@@ -96,51 +91,51 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
     const LogTarget* log = ctx.logTarget();
     LogWrite(log, logcat::kProgress, "ssdp: broadcast M-SEARCH.");
 
-    SocketGuard search{plat::udpSocket()};
-    if (search.s == plat::kInvalidSocket) {
+    plat::SocketHandle search{plat::udpSocket()};
+    if (!search.valid()) {
         LogWrite(log, logcat::kFailure, "ssdp: socket error %d.", plat::lastSocketError());
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
-    if (!plat::setBroadcast(search.s, true) ||
-        (ifaceAddr != 0 && !plat::setMulticastInterface(search.s, ifaceAddr))) {
+    if (!plat::setBroadcast(search.get(), true) ||
+        (ifaceAddr != 0 && !plat::setMulticastInterface(search.get(), ifaceAddr))) {
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
     const std::string request = formatSearchRequest(mx);
-    plat::IoResult sent = plat::sendTo(search.s, request.data(), request.size(), ssdpGroup(), kSsdpPort);
+    plat::IoResult sent = plat::sendTo(search.get(), request.data(), request.size(), ssdpGroup(), kSsdpPort);
     if (sent.n < 0) {
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
 
-    SocketGuard listen{plat::udpSocket()};
-    if (listen.s == plat::kInvalidSocket) {
+    plat::SocketHandle listen{plat::udpSocket()};
+    if (!listen.valid()) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP receive socket creation error.");
         return -1;
     }
-    if (!plat::bindTo(listen.s, 0, 0)) {
+    if (!plat::bindTo(listen.get(), 0, 0)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP recieve socket bind error.");
         return -1;
     }
-    if (!plat::setBroadcast(listen.s, true)) {
+    if (!plat::setBroadcast(listen.get(), true)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP receive socket setsockopt setting error.");
         return -1;
     }
-    if (!plat::joinMulticast(listen.s, ssdpGroup(), 0)) {
+    if (!plat::joinMulticast(listen.get(), ssdpGroup(), 0)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP receive socket setsockopt group error.");
         return -1;
     }
-    plat::setNonBlocking(search.s, true);
-    plat::setNonBlocking(listen.s, true);
+    plat::setNonBlocking(search.get(), true);
+    plat::setNonBlocking(listen.get(), true);
     // Both sockets poll without blocking; the tiny time-out is rounded up to the platform's unit.
     const DiscoveryTiming& t = g_discoveryTiming;
     const std::uint32_t timeoutMs = (t.ssdpSocketTimeoutUs + 999) / 1000;
-    if (!plat::setRecvTimeout(search.s, timeoutMs)) {
+    if (!plat::setRecvTimeout(search.get(), timeoutMs)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP unicast socket setsockopt timeout error.");
         return -1;
     }
-    if (!plat::setRecvTimeout(listen.s, timeoutMs)) {
+    if (!plat::setRecvTimeout(listen.get(), timeoutMs)) {
         LogWrite(log, logcat::kFailure, "ssdp: SSDP multicast socket setsockopt timeout error.");
         return -1;
     }
@@ -152,11 +147,11 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         std::memset(reply, 0, sizeof reply);
         std::uint32_t from = 0;
         std::uint16_t fromPort = 0;
-        plat::IoResult got = plat::recvFrom(search.s, reply, kReplyCapacity, &from, &fromPort);
+        plat::IoResult got = plat::recvFrom(search.get(), reply, kReplyCapacity, &from, &fromPort);
         if (got.n >= 1) {
             LogWrite(log, logcat::kProgress, "ssdp: Catch Unicasted NOTIFICATION ");
         } else {
-            got = plat::recvFrom(listen.s, reply, kReplyCapacity, &from, &fromPort);
+            got = plat::recvFrom(listen.get(), reply, kReplyCapacity, &from, &fromPort);
             if (got.n < 1) continue;
             LogWrite(log, logcat::kProgress, "ssdp: Catch Multicasted NOTIFICATION.");
         }
@@ -171,7 +166,7 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         std::string location, server;
         if (parseSsdpReply(reply, &location, &server)) ctx.add(from, std::move(location), std::move(server));
     }
-    return 0;  // the guards close the listening socket, then the search socket
+    return 0;  // the handles close the listening socket, then the search socket
 }
 
 int searchCameras(DiscoveryContext& ctx, std::uint8_t mx, bool perAdapter) {

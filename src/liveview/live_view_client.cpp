@@ -100,7 +100,7 @@ std::string LiveViewClient::requestPath() const {
 
 bool LiveViewClient::socketOpen() const {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    return socket_ != plat::kInvalidSocket && !closeDeferred_;
+    return socket_.valid() && !closeDeferred_;
 }
 
 // The open counts as a receive in progress: a close from another thread meanwhile is done here.
@@ -133,7 +133,7 @@ bool LiveViewClient::openStream() {
     if (s == plat::kInvalidSocket) return false;
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
-        socket_ = s;
+        socket_.reset(s);
         receiving_ = true;
     }
     plat::setKeepAlive(s, true);
@@ -176,9 +176,9 @@ bool LiveViewClient::openStream() {
 
 plat::Socket LiveViewClient::beginReceive() {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (stopPending_.load() || closeDeferred_ || socket_ == plat::kInvalidSocket) return plat::kInvalidSocket;
+    if (stopPending_.load() || closeDeferred_ || !socket_.valid()) return plat::kInvalidSocket;
     receiving_ = true;
-    return socket_;
+    return socket_.get();
 }
 
 void LiveViewClient::endReceive() {
@@ -188,8 +188,7 @@ void LiveViewClient::endReceive() {
 }
 
 void LiveViewClient::closeLocked() {
-    plat::closeSocket(socket_);
-    socket_ = plat::kInvalidSocket;
+    socket_.reset();
     closeDeferred_ = false;
 }
 
@@ -205,7 +204,7 @@ void LiveViewClient::closeStream() {
     std::lock_guard<std::mutex> lock(socketMutex_);
     // The descriptor must not be reused while another thread still receives on it.
     if (receiving_) {
-        closeDeferred_ = socket_ != plat::kInvalidSocket;
+        closeDeferred_ = socket_.valid();
         wake_.signal();
     } else {
         closeLocked();

@@ -97,7 +97,7 @@ class LiveViewClient : private ByteSource {
     plat::WakeEvent wake_;                 // ends a reader's wait for data at a stop or close
 
     mutable std::mutex socketMutex_;
-    plat::Socket socket_ = plat::kInvalidSocket;
+    plat::SocketHandle socket_;
     bool receiving_ = false;
     bool closeDeferred_ = false;
 

@@ -54,8 +54,7 @@ PtpipResult ptpipconnection::openChannels(const char* address, uint8_t pairingWa
 }
 
 void ptpipconnection::closeSockets() {
-    plat::closeSocket(commandSocket_);
-    commandSocket_ = plat::kInvalidSocket;
+    commandSocket_.reset();
     commandReader_.clear();
     // The event socket closes with the last owner of its channel: a detached event thread keeps it
     // open until it ends, so it never reads a descriptor that was closed or handed out again.
@@ -67,8 +66,7 @@ void ptpipconnection::closeSockets() {
     } catch (const std::bad_alloc&) {
         // Out of memory: the old channel stays, its socket closed once no thread holds it.
         if (events_.use_count() == 1) {
-            plat::closeSocket(events_->socket);
-            events_->socket = plat::kInvalidSocket;
+            events_->socket.reset();
             events_->reader.clear();
         }
         eventUp_ = 0;
@@ -132,22 +130,23 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     }
     const uint16_t port = connectPorts_[2];
 
-    commandSocket_ = plat::tcpSocket();
-    if (commandSocket_ == plat::kInvalidSocket) {
+    commandSocket_.reset(plat::tcpSocket());
+    const plat::Socket command = commandSocket_.get();
+    if (command == plat::kInvalidSocket) {
         LogWrite(log_, kCatFail, "Socket connect error.");
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
-    plat::setKeepAlive(commandSocket_, true);
-    if (!plat::setQuickAck(commandSocket_))
+    plat::setKeepAlive(command, true);
+    if (!plat::setQuickAck(command))
         LogWrite(log_, kCatFail, "SIO_TCP_SET_ACK_FREQUENCY set err %d.",
                  netErrorCode(plat::NetError::Other));
-    plat::setRecvBuffer(commandSocket_, 1048576);
-    plat::setNoDelay(commandSocket_, true);
-    plat::setRecvTimeout(commandSocket_, t.socketRecvTimeoutMs);
-    plat::setSendTimeout(commandSocket_, t.sendTimeoutMs);
+    plat::setRecvBuffer(command, 1048576);
+    plat::setNoDelay(command, true);
+    plat::setRecvTimeout(command, t.socketRecvTimeoutMs);
+    plat::setSendTimeout(command, t.sendTimeoutMs);
 
-    const plat::NetError ce = plat::connectBounded(
-        commandSocket_, addr, port, t.connectSliceMs * t.connectSlices, t.connectSliceMs, &cancel_);
+    const plat::NetError ce = plat::connectBounded(command, addr, port, t.connectSliceMs * t.connectSlices,
+                                                   t.connectSliceMs, &cancel_);
     if (ce == plat::NetError::Cancelled) {
         LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1433);
         cancel_.store(false);
@@ -164,7 +163,7 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     const uint64_t connectedAt = plat::monotonicMs();
 
     auto request = buildInitCommandRequest(initiatorGuid_, friendlyName_, friendlyNameCount_);
-    if (sendcommand(commandSocket_, request.data(), static_cast<uint32_t>(request.size())) != PTPIP_OK) {
+    if (sendcommand(command, request.data(), static_cast<uint32_t>(request.size())) != PTPIP_OK) {
         LogWrite(log_, kCatFail, "Send InitCmdReq error.");
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
@@ -215,7 +214,7 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         if (answered || malformed) break;
         size_t cap = 0;
         uint8_t* room = reader.room(&cap);
-        plat::IoResult io = recvWithin(commandSocket_, room, cap, waitStart, limit);
+        plat::IoResult io = recvWithin(commandSocket_.get(), room, cap, waitStart, limit);
         if (io.n <= 0) {
             if (cancel_.load()) {
                 LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::openPTPIP", 1473);
@@ -248,12 +247,12 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     }
 
     // Event channel.
-    plat::Socket ev = plat::tcpSocket();
+    events_->socket.reset(plat::tcpSocket());
+    const plat::Socket ev = events_->socket.get();
     if (ev == plat::kInvalidSocket) {
         LogWrite(log_, kCatFail, "Socket connect error..");
         return failOpen(PTPIP_ERR_EVENT_CHANNEL, true);
     }
-    events_->socket = ev;
     plat::setKeepAlive(ev, true);
     plat::setRecvTimeout(ev, t.socketRecvTimeoutMs);
     if (plat::connectTo(ev, addr, port) != plat::NetError::None) {
@@ -399,7 +398,7 @@ PtpipResult ptpipconnection::disconnect() {
     cancel_.store(true);
     partialReadAbort_.store(true);
     stopEventThread();
-    if (commandSocket_ == plat::kInvalidSocket) {
+    if (!commandSocket_.valid()) {
         LogWrite(log_, kCatFail, "Disconnect Error. Socket Error");
         close();
         LogWrite(log_, kCatMilestone, "DisConnect PTP-IP OK.");

@@ -31,13 +31,13 @@ class EventReader {
         // Sleeps until the camera sends or disconnect wakes the thread: an idle connection costs no
         // wake-ups at all. Without a wake event the wait runs in short slices so a stop is still seen.
         const int ready = ch_->wake.valid()
-                              ? plat::waitReadableOrWake(ch_->socket, ch_->wake, UINT32_MAX)
-                              : plat::waitReadable(ch_->socket, std::min<uint32_t>(waitMs_, 33));
+                              ? plat::waitReadableOrWake(ch_->socket.get(), ch_->wake, UINT32_MAX)
+                              : plat::waitReadable(ch_->socket.get(), std::min<uint32_t>(waitMs_, 33));
         if (ready != 1) return 0xFFFF;
         PacketReader& reader = ch_->reader;
         size_t cap = 0;
         uint8_t* room = reader.room(&cap);
-        plat::IoResult io = plat::recvBytes(ch_->socket, room, cap);
+        plat::IoResult io = plat::recvBytes(ch_->socket.get(), room, cap);
         if (io.n <= 0) {
             if (io.n == 0) reader.clear();  // closed: nothing more of this packet will come
             plat::sleepMs(0);
@@ -54,7 +54,7 @@ class EventReader {
     void handle(const PacketReader::Item& it) {
         if (it.type == kProbeRequest) {
             const FixedPacket answer = fixedHeaderOnly(kProbeResponse);
-            plat::sendAll(ch_->socket, answer.bytes, answer.size);
+            plat::sendAll(ch_->socket.get(), answer.bytes, answer.size);
             return;
         }
         if (it.type == kProbeResponse) {

@@ -213,7 +213,7 @@ class ptpipconnection {
     std::unique_ptr<ssh::SshTunnel> ssh_;
     ssh::SshTunnelFactory sshFactory_;
 
-    plat::Socket commandSocket_ = plat::kInvalidSocket;
+    plat::SocketHandle commandSocket_;
     std::shared_ptr<EventChannel> events_;  // event socket, callback, probe and stop flags
     std::unique_ptr<plat::Thread> eventThread_;
 

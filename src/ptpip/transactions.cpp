@@ -121,13 +121,12 @@ PtpipResult ptpipconnection::sendPacket(plat::Socket socket, const uint8_t* head
         LogWrite(log_, kCatFail,
                  "ptpipconnection::sendcommand(): send() timed out %u times. sent=[%u]/[%u], time=[%lld]",
                  idle, sent, length, sinceMs(start));
-    if (sent > 0 && socket == commandSocket_) {
+    if (sent > 0 && socket == commandSocket_.get()) {
         // The stream ends inside a packet: the camera would read whatever follows as the rest of it,
         // so no later transaction could be framed. The channel is dropped and later ones fail at once.
         LogWrite(log_, kCatFail, "Command channel closed: packet cut after [%u] of [%u] bytes.", sent,
                  length);
-        plat::closeSocket(commandSocket_);
-        commandSocket_ = plat::kInvalidSocket;
+        commandSocket_.reset();
     }
     reportStalled();
     return PTPIP_ERR_SEND;
@@ -138,16 +137,16 @@ PtpipResult ptpipconnection::sendOperationRequest(uint16_t code, const uint32_t*
     ++transactionId_;
     if (transactionId) *transactionId = transactionId_;
     const FixedPacket packet = fixedOperationRequest(dataPhase, code, transactionId_, params, count);
-    return sendcommand(commandSocket_, packet.bytes, packet.size);
+    return sendcommand(commandSocket_.get(), packet.bytes, packet.size);
 }
 
 void ptpipconnection::sendProbe() {
-    if (!eventUp_ || events_->socket == plat::kInvalidSocket) return;
+    if (!eventUp_ || !events_->socket.valid()) return;
     const FixedPacket probe = fixedHeaderOnly(kProbeRequest);
     // Marked before it goes: the answer may reach the event thread before the send returns here, and a
     // mark set after that clear would leave the probe outstanding for good, so no probe would go again.
     events_->probeOutstanding.store(true);
-    if (sendcommand(events_->socket, probe.bytes, probe.size) != PTPIP_OK)
+    if (sendcommand(events_->socket.get(), probe.bytes, probe.size) != PTPIP_OK)
         events_->probeOutstanding.store(false);
 }
 
@@ -182,7 +181,7 @@ PtpipResult ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, 
 
     plat::sleepMs(t.dataPauseMs);
     const FixedPacket start = fixedStartData(tid, size);
-    r = sendcommand(commandSocket_, start.bytes, start.size);
+    r = sendcommand(commandSocket_.get(), start.bytes, start.size);
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (req) on ptpip.. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
@@ -196,14 +195,14 @@ PtpipResult ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, 
     uint8_t header[kDataHeaderSize];
     buildDataHeader(header, tid, static_cast<size_t>(size));
     plat::sleepMs(t.dataPauseMs);
-    r = sendPacket(commandSocket_, header, kDataHeaderSize, static_cast<const uint8_t*>(data),
+    r = sendPacket(commandSocket_.get(), header, kDataHeaderSize, static_cast<const uint8_t*>(data),
                    static_cast<uint32_t>(size));
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (data) on ptpip. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
     plat::sleepMs(t.dataPauseMs);
     const FixedPacket end = fixedEndData(tid);
-    r = sendcommand(commandSocket_, end.bytes, end.size);
+    r = sendcommand(commandSocket_.get(), end.bytes, end.size);
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (end) on ptpip. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
@@ -436,7 +435,7 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
         int ready = 0;
         uint32_t quiet = 0;
         for (uint32_t i = 0; i < t.selectSlices; ++i) {
-            ready = plat::waitReadable(commandSocket_, t.selectSliceMs);
+            ready = plat::waitReadable(commandSocket_.get(), t.selectSliceMs);
             if (ready != 0) break;
             ++quiet;
         }
@@ -460,7 +459,7 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
         size_t want = 0;
         uint8_t* dst = commandReader_.room(&want);
         const uint64_t recvStart = plat::monotonicMs();
-        plat::IoResult io = plat::recvBytes(commandSocket_, dst, want);
+        plat::IoResult io = plat::recvBytes(commandSocket_.get(), dst, want);
         LogWrite(
             log_, kCatTrace,
             "receive packet size=[%lld] remaininpacket=[%lld] elapsed time of func=[%lld] elapsed time for "

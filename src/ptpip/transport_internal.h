@@ -40,7 +40,7 @@ inline int netErrorCode(plat::NetError e) {
 }  // namespace transport
 
 struct ptpipconnection::EventChannel {
-    plat::Socket socket = plat::kInvalidSocket;
+    plat::SocketHandle socket;
     std::atomic<bool> stop{false};
     plat::WakeEvent wake;  // signalled with stop, so the event thread's wait ends at once
     ptpip::PacketReader reader{ptpip::kInitRules};  // the channel's framing, from the Init wait on
@@ -48,8 +48,6 @@ struct ptpipconnection::EventChannel {
     std::mutex callbackMutex;
     PtpEventCallback callback = nullptr;
     uint64_t context = 0;
-
-    ~EventChannel() { plat::closeSocket(socket); }
 
     void setCallback(uint64_t ctx, PtpEventCallback fn) {
         std::lock_guard<std::mutex> lock(callbackMutex);

@@ -174,8 +174,7 @@ class RequestDocumentTest : public ::testing::Test {
         ts::ConnectResult c = ts::connectWithTimeout(ts::Timeout{3, 0}, kLoopback, s.port());
         EXPECT_TRUE(c.connected);
         std::int32_t n =
-            ts::requestDocument(c.socket, "/doc", "127.0.0.1", s.port(), buf, ts::kDocumentCapacity);
-        plat::closeSocket(c.socket);
+            ts::requestDocument(c.socket.get(), "/doc", "127.0.0.1", s.port(), buf, ts::kDocumentCapacity);
         return n;
     }
     emu::HttpServer server;
@@ -213,18 +212,20 @@ TEST_F(RequestDocumentTest, ClosedConnectionEndsTheReadsKeptOpenUsesThemAll) {
     auto t0 = std::chrono::steady_clock::now();
     ts::ConnectResult c = ts::connectWithTimeout(ts::Timeout{0, 200000}, kLoopback, server.port());
     ASSERT_TRUE(c.connected);
-    EXPECT_EQ(ts::requestDocument(c.socket, "/doc", "127.0.0.1", server.port(), buf, ts::kDocumentCapacity),
-              11);
-    plat::closeSocket(c.socket);
+    EXPECT_EQ(
+        ts::requestDocument(c.socket.get(), "/doc", "127.0.0.1", server.port(), buf, ts::kDocumentCapacity),
+        11);
+    c.socket.reset();
     const std::uint64_t keptOpen = msSince(t0);
     EXPECT_GE(keptOpen, 9u * 200u);  // nine reads ran into the time-out
 
     server.setDelivery(emu::HttpDelivery::whole());
     t0 = std::chrono::steady_clock::now();
     c = ts::connectWithTimeout(ts::Timeout{0, 200000}, kLoopback, server.port());
-    EXPECT_EQ(ts::requestDocument(c.socket, "/doc", "127.0.0.1", server.port(), buf, ts::kDocumentCapacity),
-              11);
-    plat::closeSocket(c.socket);
+    EXPECT_EQ(
+        ts::requestDocument(c.socket.get(), "/doc", "127.0.0.1", server.port(), buf, ts::kDocumentCapacity),
+        11);
+    c.socket.reset();
     EXPECT_LT(msSince(t0), 9u * 200u);
     EXPECT_STREQ(buf, "short reply");
 }
@@ -251,8 +252,7 @@ TEST(ConnectWithTimeout, RefusedIsNotConnected) {
     ::close(fd);  // the port is now closed
     ts::ConnectResult c = ts::connectWithTimeout(ts::Timeout{3, 0}, kLoopback, ntohs(sa.sin_port));
     EXPECT_FALSE(c.connected);
-    EXPECT_NE(c.socket, plat::kInvalidSocket);
-    plat::closeSocket(c.socket);
+    EXPECT_TRUE(c.socket.valid());
 }
 
 TEST(ConnectWithTimeout, UnansweredConnectGivesUpAfterThreeSeconds) {
@@ -277,9 +277,8 @@ TEST(ConnectWithTimeout, UnansweredConnectGivesUpAfterThreeSeconds) {
         EXPECT_FALSE(c.connected);
         EXPECT_GE(ms, 2900u);
         EXPECT_LT(ms, 8000u);
-        plat::closeSocket(c.socket);
     }
-    for (auto& f : fillers) plat::closeSocket(f.socket);
+    fillers.clear();
     ::close(fd);
     if (!queueFull) GTEST_SKIP() << "this kernel accepts connects beyond the listen queue";
 }
