@@ -1,7 +1,6 @@
 // Device information: the reads of the session opening, their caches, and the on-demand operation list.
 #include "ptpip/ptpip_connection.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -56,33 +55,31 @@ PtpipResult ptpipconnection::getExtDeviceInfoVersion(uint32_t* version) const {
 
 uint32_t ptpipconnection::readDeviceInfoAtOpen() {
     const uint32_t param = 0;
-    uint8_t* data = nullptr;
+    PtpData data;
     uint64_t size = 0;
-    const PtpipResult r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r =
+        sendCmdReq(kOpGetDeviceInfo, &param, 1, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
     if (r != PTPIP_OK) {
-        std::free(data);
         LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
         return vantor_kestrel::ErrOperationFailed;
     }
     bool offersVersion = false;
-    if (data) {
+    if (data.get()) {
         DeviceInfoView view;
-        if (!parseDeviceInfo(data, static_cast<size_t>(size), &view)) {
-            std::free(data);
+        if (!parseDeviceInfo(data.get(), static_cast<size_t>(size), &view)) {
             LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
             return vantor_kestrel::ErrOperationFailed;
         }
         if (view.vendorExtensionId == 0) {
-            std::free(data);
             LogWrite(log_, kCatDetail, "No extensions are supported.");
             return vantor_kestrel::ErrOperationFailed;
         }
         const uint32_t searched =
             view.operationCount < kVendorScratchCodes ? view.operationCount : kVendorScratchCodes;
         for (uint32_t i = 0; i < searched && !offersVersion; ++i)
-            offersVersion = deviceInfoOperation(data, view, i) == kOpGetVendorVersion;
-        const bool kept = keep(deviceInfo_, data, size);
-        std::free(data);
+            offersVersion = deviceInfoOperation(data.get(), view, i) == kOpGetVendorVersion;
+        const bool kept = keep(deviceInfo_, data.get(), size);
+        data.reset();
         if (!kept) return vantor_kestrel::ErrOperationFailed;
     }
     if (offersVersion) {
@@ -93,14 +90,14 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
         if (sent == PTPIP_OK) {
             uint32_t resp[kMaxParams] = {};
             uint32_t respCount = 0;
-            uint8_t* back = nullptr;
+            PtpData back;
             uint64_t backSize = 0;
-            const PtpipResult rr = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
+            const PtpipResult rr =
+                receive(tid, back.out(), &backSize, PTPIP_TIMEOUT_DEFAULT_MS, resp, &respCount);
             LogWrite(log_, detailCat(rr == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", toInt(rr));
             reportNetworkState(rr);
             // The version comes with the response whatever its code; a failure only means none came.
             if (respCount >= 1) vendorProtocolVersion_ = resp[0];
-            std::free(back);
         }
     }
     return 0;
@@ -109,35 +106,30 @@ uint32_t ptpipconnection::readDeviceInfoAtOpen() {
 PtpipResult ptpipconnection::readExtDeviceInfoAtOpen() {
     const uint32_t params[2] = {300, 1};
     const uint32_t count = vendorProtocolVersion_ >= 310 ? 2 : 1;
-    uint8_t* data = nullptr;
+    PtpData data;
     uint64_t size = 0;
     const PtpipResult r =
-        sendCmdReq(kOpGetExtDeviceInfo, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
-    if (data && size) {
-        if (size >= 2) extDeviceInfoVersion_ = readU16(data);
-        if (!keep(extDeviceInfo_, data, size)) {
-            std::free(data);
-            return PTPIP_ERR_DATA;
-        }
+        sendCmdReq(kOpGetExtDeviceInfo, params, count, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    if (data.get() && size) {
+        if (size >= 2) extDeviceInfoVersion_ = readU16(data.get());
+        if (!keep(extDeviceInfo_, data.get(), size)) return PTPIP_ERR_DATA;
     }
-    std::free(data);
     return r;
 }
 
 uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capacity) {
     const uint32_t param = 0;
-    uint8_t* data = nullptr;
+    PtpData data;
     uint64_t size = 0;
-    const PtpipResult r = sendCmdReq(kOpGetDeviceInfo, &param, 1, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
+    const PtpipResult r =
+        sendCmdReq(kOpGetDeviceInfo, &param, 1, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
     DeviceInfoView view;
-    if (r != PTPIP_OK || (data && !parseDeviceInfo(data, static_cast<size_t>(size), &view))) {
-        std::free(data);
+    if (r != PTPIP_OK || (data.get() && !parseDeviceInfo(data.get(), static_cast<size_t>(size), &view))) {
         LogWrite(log_, kCatProgress, "Operation code could not be obtained.");
         return vantor_kestrel::ErrGetFailed;
     }
-    if (!data) return 0;
+    if (!data.get()) return 0;
     if (view.vendorExtensionId == 0) {
-        std::free(data);
         LogWrite(log_, kCatDetail, "No extensions are supported.");
         return vantor_kestrel::ErrNoVendorExtension;
     }
@@ -146,10 +138,8 @@ uint32_t ptpipconnection::readSupportedOperations(uint8_t* block, uint32_t capac
         const uint32_t fits = (capacity - 4) / 2;
         const uint32_t copied = view.operationCount < fits ? view.operationCount : fits;
         writeU32(block, copied);
-        std::memcpy(block + 4, data + view.operationsOffset + 4, 2 * static_cast<size_t>(copied));
+        std::memcpy(block + 4, data.get() + view.operationsOffset + 4, 2 * static_cast<size_t>(copied));
     }
-    const bool kept = keep(deviceInfo_, data, size);
-    std::free(data);
-    return kept ? 0 : vantor_kestrel::ErrGetFailed;
+    return keep(deviceInfo_, data.get(), size) ? 0 : vantor_kestrel::ErrGetFailed;
 }
 }  // namespace ts

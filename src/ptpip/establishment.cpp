@@ -3,7 +3,6 @@
 #include "ptpip/ptpip_connection.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -87,10 +86,10 @@ void ptpipconnection::close() {
 }
 
 PtpipResult ptpipconnection::closeSessionRequest() {
-    uint8_t* data = nullptr;
+    PtpData data;
     uint64_t size = 0;
-    const PtpipResult r = sendCmdReq(kOpCloseSession, nullptr, 0, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
-    std::free(data);
+    const PtpipResult r =
+        sendCmdReq(kOpCloseSession, nullptr, 0, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
     commandUp_ = 0;
     return r;
 }
@@ -337,11 +336,9 @@ PtpipResult ptpipconnection::openSessionSteps(uint32_t connectMode) {
 
     auto attempt = [&](uint32_t sessionId) {
         params[0] = sessionId;
-        uint8_t* data = nullptr;
+        PtpData data;
         uint64_t size = 0;
-        const PtpipResult r = sendCmdReq(code, params, count, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
-        std::free(data);
-        return r;
+        return sendCmdReq(code, params, count, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
     };
     PtpipResult r = attempt(1);
     LogWrite(log_, progressCat(r == PTPIP_OK), "send openSession retcode. [0x%x]", static_cast<unsigned>(r));
@@ -364,11 +361,9 @@ PtpipResult ptpipconnection::openSessionSteps(uint32_t connectMode) {
 
     auto startup = [&](uint32_t step) {
         const uint32_t p[3] = {step, 0, 0};
-        uint8_t* data = nullptr;
+        PtpData data;
         uint64_t size = 0;
-        const PtpipResult rr = sendCmdReq(kOpSdioConnect, p, 3, &data, &size, PTPIP_TIMEOUT_DEFAULT_MS);
-        std::free(data);
-        return rr;
+        return sendCmdReq(kOpSdioConnect, p, 3, data.out(), &size, PTPIP_TIMEOUT_DEFAULT_MS);
     };
     if ((r = startup(1)) != PTPIP_OK || (r = startup(2)) != PTPIP_OK) {
         close();

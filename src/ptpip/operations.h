@@ -48,31 +48,6 @@ inline void releaseData(uint8_t* data) {
     ptpipconnection::releaseData(data);
 }
 
-// Owner of one received block.
-class PtpData {
-  public:
-    PtpData() = default;
-    ~PtpData() { releaseData(data_); }
-    PtpData(const PtpData&) = delete;
-    PtpData& operator=(const PtpData&) = delete;
-
-    // For the data output of a read operation; releases what was held before.
-    uint8_t** out() {
-        reset();
-        return &data_;
-    }
-    uint8_t* get() const { return data_; }
-    uint8_t* release() {
-        uint8_t* d = data_;
-        data_ = nullptr;
-        return d;
-    }
-    void reset() { releaseData(release()); }
-
-  private:
-    uint8_t* data_ = nullptr;
-};
-
 // What the camera's ObjectInfo dataset says about an object. The name is copied with the count the
 // dataset gives (its PTP string count) and always ends in a zero unit.
 struct ObjectInfo {

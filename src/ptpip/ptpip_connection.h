@@ -242,6 +242,31 @@ class ptpipconnection {
     uint32_t vendorProtocolVersion_ = 0;
 };
 
+// Owner of one received block.
+class PtpData {
+  public:
+    PtpData() = default;
+    ~PtpData() { ptpipconnection::releaseData(data_); }
+    PtpData(const PtpData&) = delete;
+    PtpData& operator=(const PtpData&) = delete;
+
+    // For the data output of a read operation; releases what was held before.
+    uint8_t** out() {
+        reset();
+        return &data_;
+    }
+    uint8_t* get() const { return data_; }
+    uint8_t* release() {
+        uint8_t* d = data_;
+        data_ = nullptr;
+        return d;
+    }
+    void reset() { ptpipconnection::releaseData(release()); }
+
+  private:
+    uint8_t* data_ = nullptr;
+};
+
 // The host's buffer as destination of the data-in phases while this lives.
 class DataDestination {
   public:

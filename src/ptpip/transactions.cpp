@@ -160,11 +160,11 @@ PtpipResult ptpipconnection::sendCmdReq(uint16_t code, const uint32_t* params, u
     const PtpipResult sent = sendOperationRequest(code, params, count, kDataPhaseNone, &tid);
     LogWrite(log_, detailCat(sent == PTPIP_OK), "send sendCmdReq on ptpip. code %x", code);
     if (sent != PTPIP_OK) return sent;
-    uint8_t* local = nullptr;
+    PtpData local;
     uint64_t localSize = 0;
     const PtpipResult r =
-        receive(tid, data ? data : &local, size ? size : &localSize, timeoutMs, respParams, respCount);
-    std::free(local);
+        receive(tid, data ? data : local.out(), size ? size : &localSize, timeoutMs, respParams, respCount);
+    local.reset();
     LogWrite(log_, detailCat(r == PTPIP_OK), "receive sendCmdReq on ptpip. ret %d", toInt(r));
     reportNetworkState(r);
     return r;
@@ -206,11 +206,10 @@ PtpipResult ptpipconnection::sendCmdData(uint16_t code, const uint32_t* params, 
     LogWrite(log_, detailCat(r == PTPIP_OK), "send sendCmdData (end) on ptpip. code %d", toInt(r));
     if (r != PTPIP_OK) return r;
 
-    uint8_t* back = nullptr;
+    PtpData back;
     uint64_t backSize = 0;
-    r = receive(tid, &back, &backSize, PTPIP_TIMEOUT_DEFAULT_MS, respParams, respCount);
+    r = receive(tid, back.out(), &backSize, PTPIP_TIMEOUT_DEFAULT_MS, respParams, respCount);
     reportNetworkState(r);
-    std::free(back);
     return r;
 }
 
@@ -254,9 +253,9 @@ void ptpipconnection::reportNetworkState(PtpipResult result) {
 PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_t* size,
                                      uint32_t timeoutMs, uint32_t* respParams, uint32_t* respCount) {
     const PtpipTiming& t = ptpipTiming();
-    uint8_t* localData = nullptr;
+    PtpData localData;  // the block of a caller that asked for none
     uint64_t localSize = 0;
-    if (!data) data = &localData;
+    if (!data) data = localData.out();
     if (!size) size = &localSize;
     *data = nullptr;
     *size = 0;
@@ -274,7 +273,7 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
     // Every return goes through here; a block the caller did not ask for is released.
     auto finish = [&](PtpipResult r) {
         commandReader_.detach();  // a phase cut short must not write into a block that is gone
-        if (data == &localData) std::free(localData);
+        localData.reset();
         return r;
     };
     // Returns true when the wait must end with PTPIP_ERR_CANCELLED.
@@ -369,7 +368,7 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
             LogWrite(log_, kCatTrace, "start data packet [%llu].",
                      static_cast<unsigned long long>(announced));
             // A second StartData starts the phase over.
-            std::free(*data);
+            releaseData(*data);
             *data = nullptr;
             phase = nullptr;
             landed_ = false;
