@@ -15,8 +15,9 @@ ts_version_resource(adaptor_rc Ts_PTP_IP Ts_PTP_IP.dll VFT_DLL "Camera connectio
 add_library(Ts_PTP_IP SHARED ${adaptor_srcs} ${CMAKE_SOURCE_DIR}/src/adaptor/win/Ts_PTP_IP.def ${adaptor_rc})
 target_include_directories(Ts_PTP_IP PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(Ts_PTP_IP PRIVATE ts_device)
+# No link time in the PE header and no build folder in the code: the same sources give the same DLL.
 target_link_options(Ts_PTP_IP PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols
-  -Wl,--no-undefined)
+  -Wl,--no-undefined -Wl,--no-insert-timestamp)
 # Ts_PTP_IP.dll, without mingw's "lib" prefix and without an import library: hosts load it at run time.
 set_target_properties(Ts_PTP_IP PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Ts_PTP_IP)
 

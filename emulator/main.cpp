@@ -72,7 +72,8 @@ void usage(FILE* f) {
         "  --ssh-user U          user the SSH server accepts (default admin)\n"
         "  --ssh-login L         one-prompt (default), two-prompts or password-only\n"
         "  --ssh-refuse-channels refuse every forwarding channel\n"
-        "                        the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass)\n"
+        "                        the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass,\n"
+        "                        on loopback only: off loopback the SSH server needs TSCAM_SSH_PASSWORD)\n"
         "  --model M             model name (default TS-1)\n"
         "  --name N              friendly name (default \"TS Camera\"; several cameras: \"N 1\", \"N 2\", "
         "...)\n"
@@ -275,6 +276,19 @@ int main(int argc, char** argv) {
 
     std::vector<Running> cameras;
     const bool own = ownAddresses(o);
+    // The built-in SSH password is for loopback only: a camera others can reach gets its SSH server only
+    // with a password of the user's own.
+    if (o.sshPort >= 0 && !std::getenv("TSCAM_SSH_PASSWORD")) {
+        for (const std::string& address : o.addresses) {
+            if (address.rfind("127.", 0) != 0) {
+                std::fprintf(stderr,
+                             "tscam: the SSH server on %s, off loopback, needs a password: set "
+                             "TSCAM_SSH_PASSWORD\n",
+                             address.c_str());
+                return 2;
+            }
+        }
+    }
     const unsigned total = static_cast<unsigned>(o.addresses.size()) * o.count;
     unsigned index = 0;
     for (const std::string& address : o.addresses) {

@@ -1,6 +1,7 @@
 // tscam as a user meets it: the line it prints reaches it, and describe, info, list, config, capture, get
 // and events all work through the adaptor against it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,19 @@ TEST(TscamLine, RangeCamerasSitOnTheDefaultPorts) {
     }
     EXPECT_EQ(udns.size(), 3u);
     sh(std::string("rm -rf ") + dir);
+}
+
+
+TEST(TscamLine, SshOffLoopbackNeedsAPasswordOfTheUsersOwn) {
+    // 192.0.2.1 is a documentation address no interface here holds: nothing is reached either way.
+    const std::string tscam = TS_BUILD_DIR "/emulator/tscam --no-ssdp --address 192.0.2.1 --ssh-port 0";
+    Outcome r = sh("env -u TSCAM_SSH_PASSWORD " + tscam);
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.out;
+    EXPECT_NE(r.out.find("needs a password: set TSCAM_SSH_PASSWORD"), std::string::npos) << r.out;
+    // With a password of the user's own it goes on, and only the address stops it.
+    r = sh("env TSCAM_SSH_PASSWORD=own-secret " + tscam);
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+    EXPECT_NE(r.out.find("cannot listen on 192.0.2.1"), std::string::npos) << r.out;
 }
 
 }  // namespace
