@@ -268,9 +268,6 @@ extern const char kPathSeparator;               // '/' here, '\\' on Windows
 // host program's folder, then our DLL's; here our library's. Never the current folder or PATH, where
 // anyone could plant a file.
 std::vector<std::string> libraryFolders();
-// Memory that a library we load releases with its own C runtime's free() (the SSH library frees the
-// keyboard-interactive answer): our Windows SSH library file uses msvcrt, whatever runtime the host has.
-void* loadedLibraryMalloc(std::size_t size);
 
 // ---------------------------------------------------------------------------------------------------
 // Memory that crosses the host boundary

@@ -48,14 +48,14 @@ const char* orEmpty(const char* s) {
     return s ? s : "";
 }
 
-// Answers a keyboard-interactive request that has exactly one prompt with the stored password; libssh2
-// frees the copy with its own C runtime's free(), so the copy comes from that runtime's malloc().
+// Answers a keyboard-interactive request that has exactly one prompt with the stored password. The
+// library releases the copy through the session's free function, which wipes it first.
 void kbdintResponse(const char*, int, const char*, int, int numPrompts, const KbdintPrompt*,
                     KbdintResponse* responses, void** abstract) {
     if (numPrompts != 1 || !abstract || !*abstract || !responses) return;
     auto* core = static_cast<SshClient::Core*>(*abstract);
     std::size_t len = core->password.size();
-    char* copy = static_cast<char*>(plat::loadedLibraryMalloc(len + 1));
+    char* copy = static_cast<char*>(sessionAllocSecret(len + 1));
     if (!copy) return;
     std::memcpy(copy, core->password.data(), len);
     copy[len] = '\0';
@@ -94,8 +94,9 @@ uint32_t resolveIPv4(const char* host) {
 }
 
 void wipeText(std::string& text) {
+    // The whole buffer: bytes past the size (a shorter value assigned later, a move) are still there.
     volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    for (std::size_t i = 0; i < text.capacity(); ++i) p[i] = 0;
     text.clear();
 }
 
@@ -240,7 +241,11 @@ int32_t SshClient::Connect(const char* host, int port) {
     LogWrite(c.logger(), D, "<Connect>: server[%s]port[%d]", orEmpty(host), port);
     int32_t result = kSshOk;
     do {
-        int r = c.lib.init(0);
+        int r;
+        {
+            ts::XpSingleLock guard(&libraryLock());
+            r = c.lib.init(0);
+        }
         if (r != 0) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[initialize libssh2.] result[%d]", r);
             result = r;
@@ -268,7 +273,7 @@ int32_t SshClient::Connect(const char* host, int port) {
             result = kSshFailed;
             break;
         }
-        c.session = c.lib.session_init_ex(nullptr, nullptr, nullptr, nullptr);
+        c.session = c.lib.session_init_ex(sessionAlloc, sessionFree, sessionRealloc, nullptr);
         if (!c.session) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[initialize ssh session.]");
             result = kSshFailed;

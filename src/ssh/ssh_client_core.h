@@ -39,7 +39,7 @@ enum class CloseResult {
     Failed = 2,    // the library refused the close: the channel can only be freed at once
 };
 
-// Overwrites the text's bytes before it is emptied.
+// Overwrites the text's whole buffer before it is emptied.
 void wipeText(std::string& text);
 
 struct SshClient::Core {

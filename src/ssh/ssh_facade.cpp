@@ -24,9 +24,9 @@ int32_t encodeHash(const uint8_t* hash, uint32_t len, std::string* text) {
 
 }  // namespace
 
-SshContext::SshContext(const LogTarget* log, std::string h, std::string u, std::string p, std::string f,
-                       const uint16_t* portList, uint32_t count)
-    : host(std::move(h)), user(std::move(u)), password(std::move(p)), fingerprint(std::move(f)), logger(log) {
+SshContext::SshContext(const LogTarget* log, std::string h, std::string u, const std::string& p,
+                       std::string f, const uint16_t* portList, uint32_t count)
+    : host(std::move(h)), user(std::move(u)), password(p), fingerprint(std::move(f)), logger(log) {
     for (uint32_t i = 0; i < count && i < 4; ++i) ports[i] = portList ? portList[i] : 0;
 }
 
@@ -159,8 +159,8 @@ namespace {
 class FacadeTunnel final : public SshTunnel {
   public:
     explicit FacadeTunnel(SshTunnelSettings&& s)
-        : ctx_(s.logger, std::move(s.host), std::move(s.user), std::move(s.password),
-               std::move(s.fingerprint), s.ports, 4) {
+        : ctx_(s.logger, std::move(s.host), std::move(s.user), s.password, std::move(s.fingerprint), s.ports,
+               4) {
         ctx_.cancel = s.cancel;
         wipeText(s.password);
     }

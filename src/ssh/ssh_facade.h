@@ -24,7 +24,8 @@ struct SshContext {
     std::unique_ptr<SshClient> client;
     const std::atomic<bool>* cancel = nullptr;  // the connection's cancel flag, handed to the client
 
-    SshContext(const LogTarget* log, std::string host, std::string user, std::string password,
+    // The password is copied, never moved: the caller wipes its own.
+    SshContext(const LogTarget* log, std::string host, std::string user, const std::string& password,
                std::string fingerprint, const uint16_t* portList, uint32_t count);
     SshContext(const LogTarget* log, uint16_t port);  // fingerprint only: user "admin"
     ~SshContext();

@@ -1,5 +1,11 @@
 #include "ssh/ssh_library.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace ts::ssh {
@@ -17,6 +23,36 @@ std::string& pathOverride() {
 // Created with the library, like every other static of the adaptor.
 ts::XpCriticalSection gLibraryLock;
 
+// Each session block carries its size and whether it holds a secret, ahead of what the library sees.
+struct BlockHeader {
+    std::size_t size;
+    std::size_t secret;
+};
+constexpr std::size_t kHeaderBytes = alignof(std::max_align_t) > sizeof(BlockHeader)
+                                         ? alignof(std::max_align_t)
+                                         : sizeof(BlockHeader);
+
+std::atomic<SessionFreeWatch> gFreeWatch{nullptr};
+
+void* allocBlock(std::size_t size, bool secret) {
+    if (size > SIZE_MAX - kHeaderBytes) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::malloc(size + kHeaderBytes));
+    if (!base) return nullptr;
+    auto* header = reinterpret_cast<BlockHeader*>(base);
+    header->size = size;
+    header->secret = secret ? 1 : 0;
+    return base + kHeaderBytes;
+}
+
+BlockHeader* headerOf(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) - kHeaderBytes);
+}
+
+void wipeBytes(void* p, std::size_t n) {
+    volatile unsigned char* v = static_cast<unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
 template <typename Fn>
 bool bindOne(void* module, const char* name, Fn& slot) {
     slot = reinterpret_cast<Fn>(plat::findSymbol(module, name));
@@ -24,6 +60,45 @@ bool bindOne(void* module, const char* name, Fn& slot) {
 }
 
 }  // namespace
+
+void* sessionAlloc(std::size_t size, void**) {
+    return allocBlock(size, false);
+}
+
+void* sessionAllocSecret(std::size_t size) {
+    return allocBlock(size, true);
+}
+
+void sessionFree(void* block, void**) {
+    if (!block) return;
+    BlockHeader* header = headerOf(block);
+    if (header->secret) wipeBytes(block, header->size);
+    if (SessionFreeWatch watch = gFreeWatch.load(std::memory_order_relaxed))
+        watch(block, header->size, header->secret != 0);
+    std::free(header);
+}
+
+void* sessionRealloc(void* block, std::size_t size, void** abstract) {
+    if (!block) return sessionAlloc(size, abstract);
+    BlockHeader* header = headerOf(block);
+    if (header->secret) {
+        // A moved secret leaves no copy behind.
+        void* fresh = allocBlock(size, true);
+        if (!fresh) return nullptr;
+        std::memcpy(fresh, block, std::min(size, header->size));
+        sessionFree(block, abstract);
+        return fresh;
+    }
+    if (size > SIZE_MAX - kHeaderBytes) return nullptr;
+    auto* base = static_cast<unsigned char*>(std::realloc(header, size + kHeaderBytes));
+    if (!base) return nullptr;
+    reinterpret_cast<BlockHeader*>(base)->size = size;
+    return base + kHeaderBytes;
+}
+
+void setSessionFreeWatch(SessionFreeWatch watch) {
+    gFreeWatch.store(watch);
+}
 
 ts::XpCriticalSection& libraryLock() {
     return gLibraryLock;

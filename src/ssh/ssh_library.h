@@ -35,12 +35,27 @@ constexpr int kLibEagainOtherChannelReceived = -3737;  // only from libssh2_chan
 constexpr int kHostkeyHashSha256 = 3;                  // LIBSSH2_HOSTKEY_HASH_SHA256
 constexpr int kDisconnectByApplication = 11;           // SSH_DISCONNECT_BY_APPLICATION
 
+// The session's memory. The session is created with these, so every block the library hands back
+// or frees is one of ours, whichever C runtime the library file was built with.
+using LibAllocFn = void* (*)(std::size_t size, void** abstract);
+using LibFreeFn = void (*)(void* block, void** abstract);
+using LibReallocFn = void* (*)(void* block, std::size_t size, void** abstract);
+void* sessionAlloc(std::size_t size, void** abstract);
+void sessionFree(void* block, void** abstract);
+void* sessionRealloc(void* block, std::size_t size, void** abstract);
+// A block for a secret the library releases later (the keyboard-interactive answer): wiped over its
+// whole size before it goes back.
+void* sessionAllocSecret(std::size_t size);
+// Test seam: sees every block sessionFree releases, after any wipe and before the release.
+using SessionFreeWatch = void (*)(const void* block, std::size_t size, bool secret);
+void setSessionFreeWatch(SessionFreeWatch watch);
+
 // The module handle and one pointer per entry point, in binding order.
 struct SshLibrary {
     void* module = nullptr;
     int (*init)(int flags) = nullptr;
     void (*exit)() = nullptr;
-    LibSession* (*session_init_ex)(void*, void*, void*, void*) = nullptr;
+    LibSession* (*session_init_ex)(LibAllocFn, LibFreeFn, LibReallocFn, void* abstract) = nullptr;
     void** (*session_abstract)(LibSession*) = nullptr;
     int (*session_handshake)(LibSession*, plat::NativeSocket) = nullptr;
     void (*keepalive_config)(LibSession*, int wantReply, unsigned interval) = nullptr;
@@ -85,7 +100,8 @@ std::vector<std::string> sshLibraryPaths();
 // Test seam: another file (empty restores the default).
 void setSshLibraryPath(const std::string& path);
 
-// Serialises libssh2_exit across every client of the process.
+// Serialises libssh2_init and libssh2_exit across every client of the process: the library counts
+// its users, and a connect beside a last release must not lose that count.
 ts::XpCriticalSection& libraryLock();
 
 }  // namespace ts::ssh

@@ -62,10 +62,6 @@ std::vector<std::string> libraryFolders() {
     return {dir};
 }
 
-void* loadedLibraryMalloc(std::size_t size) {
-    return std::malloc(size);
-}
-
 std::string currentDir() {
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) return std::string();

@@ -98,11 +98,6 @@ std::vector<std::string> libraryFolders() {
     return out;
 }
 
-// This DLL's own C library is msvcrt, the runtime our Windows SSH library file frees with.
-void* loadedLibraryMalloc(std::size_t size) {
-    return std::malloc(size);
-}
-
 const char* const kSharedLibrarySuffix = ".dll";
 const char kPathSeparator = '\\';
 

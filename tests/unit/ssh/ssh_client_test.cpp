@@ -190,3 +190,72 @@ TEST_F(SshTest, TcpConnectGivesUpAfterFiveSeconds) {
     EXPECT_GE(took, 4900u);
     EXPECT_LT(took, 6500u);
 }
+
+// Connects beside last releases, on two threads: the library's set-up and clean-up never run at the
+// same time, so its count of users is never lost.
+TEST_F(SshTest, LibraryInitAndExitNeverOverlap) {
+    ts::ssh::setSshLibraryPath(TS_COUNTING_SSHLIB);
+    void* module = plat::loadLibrary(TS_COUNTING_SSHLIB);
+    ASSERT_NE(module, nullptr);
+    auto overlaps = reinterpret_cast<int (*)()>(plat::findSymbol(module, "counting_overlaps"));
+    auto users = reinterpret_cast<int (*)()>(plat::findSymbol(module, "counting_users"));
+    ASSERT_TRUE(overlaps && users);
+    plat::Socket probe = plat::tcpSocket();
+    plat::bindTo(probe, kLoopback, 0);
+    const uint16_t closedPort = plat::localPort(probe);
+    plat::closeSocket(probe);
+    std::atomic<int> failed{0};
+    auto run = [&] {
+        for (int i = 0; i < 40; ++i) {
+            SshClient client(nullptr);
+            if (!client.libraryBound() || client.Connect("127.0.0.1", closedPort) != -1) ++failed;
+        }
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(overlaps(), 0);
+    EXPECT_EQ(users(), 0);
+    plat::freeLibrary(module);
+}
+
+namespace {
+
+std::atomic<int> gFrees{0};
+std::atomic<int> gSecrets{0};
+std::atomic<int> gCleanSecrets{0};
+std::atomic<std::size_t> gSecretSize{0};
+
+void watchFree(const void* block, std::size_t size, bool secret) {
+    ++gFrees;
+    if (!secret) return;
+    ++gSecrets;
+    gSecretSize = size;
+    const auto* p = static_cast<const unsigned char*>(block);
+    bool clean = true;
+    for (std::size_t i = 0; i < size; ++i) clean = clean && p[i] == 0;
+    if (clean) ++gCleanSecrets;
+}
+
+}  // namespace
+
+// The session's memory is ours: the library takes and gives back its blocks through our functions, so
+// a library file built with another C runtime never frees on the wrong heap, and the keyboard-
+// interactive answer is wiped before it goes back.
+TEST_F(SshTest, SessionMemoryIsOursAndTheAnswerIsWipedBeforeItsRelease) {
+    emu::SshServer server(config());
+    ASSERT_TRUE(server.start());
+    ts::ssh::setSessionFreeWatch(watchFree);
+    {
+        SshClient client(&log);
+        ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+        EXPECT_EQ(client.Authenticate("admin", "camera-pass", ts::ssh::kUserAuthKeyboardInteractive), 0);
+        client.Disconnect();
+    }
+    ts::ssh::setSessionFreeWatch(nullptr);
+    EXPECT_GT(gFrees.load(), 10);
+    EXPECT_EQ(gSecrets.load(), 1);
+    EXPECT_EQ(gCleanSecrets.load(), 1);
+    EXPECT_EQ(gSecretSize.load(), std::strlen("camera-pass") + 1);
+}

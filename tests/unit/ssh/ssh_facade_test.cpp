@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "ssh/ssh_client_core.h"
 #include "ssh/ssh_facade.h"
+#include "ssh/tunnel.h"
 
 using namespace sshtest;
 namespace ssh = ts::ssh;
@@ -125,4 +127,27 @@ TEST_F(SshTest, GetFingerprintOfReachableAndUnreachableServers) {
     len = 99;
     EXPECT_EQ(ssh::getFingerprint(ctx, "127.0.0.1", &len), "");
     EXPECT_EQ(len, 0u);
+}
+
+// A password leaves no bytes behind: a wipe covers the whole buffer (a shorter value keeps the old
+// bytes past its size), and the tunnel copies the password out of its settings instead of moving it
+// (a moved short text stays in the source's own buffer).
+TEST(PasswordCopies, WipedOverTheWholeBufferAndNeverMoved) {
+    auto clean = [](const std::string& s) {
+        for (std::size_t i = 0; i < s.capacity(); ++i)
+            if (s.data()[i] != 0) return false;
+        return true;
+    };
+    std::string text = "a camera password long enough for the heap";
+    text.assign("short");
+    ssh::wipeText(text);
+    EXPECT_TRUE(clean(text));
+
+    ssh::SshTunnelSettings settings;
+    settings.host = "127.0.0.1";
+    settings.user = "admin";
+    settings.password = "pw-123456";
+    auto tunnel = ssh::makeSshTunnel(std::move(settings));
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_TRUE(clean(settings.password));  // the buffer, not the value
 }
