@@ -193,7 +193,8 @@ struct SshSessionRunner {
     }
 
     // Keyboard-interactive (or password) log-in in blocking mode. True once the client is in.
-    static bool login(SshServer& server, const SshServerConfig& cfg, ssh_session session) {
+    static bool login(SshServer& server, SshServer::Impl& impl, const SshServerConfig& cfg,
+                      ssh_session session) {
         const bool passwordOnly = cfg.login == SshServerConfig::Login::PasswordOnly;
         ssh_set_auth_methods(session, passwordOnly ? SSH_AUTH_METHOD_PASSWORD : SSH_AUTH_METHOD_INTERACTIVE);
         std::string kbdintUser;  // an answer to the prompts carries no user name of its own
@@ -201,6 +202,12 @@ struct SshSessionRunner {
             ssh_message msg = ssh_message_get(session);
             if (!msg) return false;
             bool ok = false;
+            if (ssh_message_type(msg) == SSH_REQUEST_AUTH) server.logInRequests_++;
+            if (ssh_message_type(msg) == SSH_REQUEST_AUTH && cfg.silentAtLogIn) {
+                ssh_message_free(msg);
+                holdSilent(impl, ssh_get_fd(session));
+                return false;
+            }
             if (ssh_message_type(msg) == SSH_REQUEST_AUTH) {
                 const char* user = ssh_message_auth_user(msg);
                 bool userOk = user && cfg.user == user;
@@ -255,15 +262,20 @@ struct SshSessionRunner {
             }
     }
 
+    // Holds the connection and says nothing, until the client goes or the server stops; what the
+    // client sends meanwhile is read and dropped.
+    static void holdSilent(SshServer::Impl& impl, int fd) {
+        char buf[4096];
+        while (!impl.stopping.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        }
+    }
+
     static void run(SshServer& server, SshServer::Impl& impl, int fd) {
         const SshServerConfig& cfg = server.config_;
         if (cfg.silent) {
-            // Holds the connection and says nothing, until the client goes or the server stops.
-            char c;
-            while (!impl.stopping.load()) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0 && ::recv(fd, &c, 1, MSG_PEEK) <= 0) break;
-            }
+            holdSilent(impl, fd);
             forget(impl, fd);
             ::close(fd);
             return;
@@ -280,7 +292,7 @@ struct SshSessionRunner {
         st.server = &server;
         st.config = &cfg;
         st.session = session;
-        if (ssh_handle_key_exchange(session) == SSH_OK && login(server, cfg, session)) {
+        if (ssh_handle_key_exchange(session) == SSH_OK && login(server, impl, cfg, session)) {
             ssh_set_message_callback(session, onMessage, &st);
             st.event = ssh_event_new();
             ssh_event_add_session(st.event, session);

@@ -1,8 +1,8 @@
 // The emulated camera's SSH server (libssh's server side): an ecdsa-sha2-nistp256 host key made at
 // start, only the algorithms the adaptor's session asks for, keyboard-interactive log-in with one
 // password prompt, and direct-tcpip channels to the camera's own ports ("localhost" is the camera).
-// Faults on demand: a server that never speaks, two prompts, password log-in only, refused or
-// unanswered channel opens, channels or sessions closed by the server.
+// Faults on demand: a server that never speaks or goes silent at the log-in, two prompts, password log-in
+// only, refused or unanswered channel opens, channels or sessions closed by the server.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@ struct SshServerConfig {
     std::vector<uint16_t> cameraPorts;          // ports a channel may reach; empty: any
     std::function<bool(uint16_t)> portAllowed;  // when set, decides in place of cameraPorts
     bool silent = false;                        // accept TCP, then never send a byte
+    bool silentAtLogIn = false;                 // the key exchange, then no answer to the log-in
     bool refuseChannels = false;                // every channel open is refused
     bool ignoreChannelOpens = false;            // channel opens are never answered
     uint64_t closeChannelAfterBytes = 0;  // the server closes a channel after sending this many (0: never)
@@ -55,6 +56,7 @@ class SshServer {
 
     // What happened so far.
     uint32_t connections() const { return connections_.load(); }
+    uint32_t logInRequests() const { return logInRequests_.load(); }
     uint32_t logins() const { return logins_.load(); }
     uint32_t loginFailures() const { return loginFailures_.load(); }
     std::vector<SshChannelRequest> channelRequests() const;
@@ -68,6 +70,7 @@ class SshServer {
     uint16_t port_ = 0;
     std::string fingerprint_;
     std::atomic<uint32_t> connections_{0};
+    std::atomic<uint32_t> logInRequests_{0};
     std::atomic<uint32_t> logins_{0};
     std::atomic<uint32_t> loginFailures_{0};
     std::atomic<uint32_t> openChannels_{0};

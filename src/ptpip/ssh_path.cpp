@@ -10,9 +10,10 @@ namespace {
 using transport::kCatFail;
 constexpr uint32_t kPortBaseAttempts = 256;
 
+// The whole buffer, not only the current size: a move or a shorter value leaves bytes past it.
 void wipe(std::string& s) {
     volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
     s.clear();
 }
 
@@ -30,16 +31,24 @@ PtpipResult ptpipconnection::openSshPath(const char* address, uint16_t portBase)
     for (int i = 0; i < 4; ++i) settings.ports[i] = cameraPorts_[i];
     settings.cancel = &cancel_;
     ssh_ = sshFactory_ ? sshFactory_(std::move(settings)) : ssh::makeSshTunnel(std::move(settings));
-    wipe(sshPassword_);  // the tunnel holds the only copy until its log-in
+    // The tunnel holds the only copy until its log-in.
+    wipe(sshPassword_);
+    wipe(settings.password);
     auto fail = [&](PtpipResult result) {
         closeSshPath();
         return result;
+    };
+    // A step that gave up because the host cancelled is a cancel, not an SSH failure: the flag is
+    // cleared as the Init waits clear it.
+    auto failOrCancel = [&](PtpipResult result) {
+        if (cancel_.exchange(false)) result = PTPIP_ERR_CANCELLED;
+        return fail(result);
     };
     if (!ssh_) return fail(PTPIP_ERR_SSH_CREATE);
     int32_t r = ssh_->startSsh();
     if (r != ssh::kSshOk) {
         LogWrite(log_, kCatFail, "startSsh() error. [%d]", r);
-        return fail(PTPIP_ERR_SSH_START);
+        return failOrCancel(PTPIP_ERR_SSH_START);
     }
     if (ssh_->serverAuthSsh() != ssh::kSshOk) {
         LogWrite(log_, kCatFail, "serverAuthSsh() error.");
@@ -47,7 +56,7 @@ PtpipResult ptpipconnection::openSshPath(const char* address, uint16_t portBase)
     }
     if (ssh_->userAuthSsh(2) != ssh::kSshOk) {  // keyboard-interactive
         LogWrite(log_, kCatFail, "userAuthSsh() error.");
-        return fail(PTPIP_ERR_SSH_USER_AUTH);
+        return failOrCancel(PTPIP_ERR_SSH_USER_AUTH);
     }
     // The first attempt takes the base as given (up to 65535); each failure i moves it on by i,
     // modulo 256, from where it stands.

@@ -229,26 +229,40 @@ TEST_F(SshConnect, GetFingerprintOfASilentCameraIsBounded) {
     EXPECT_EQ(buf[0], 0xEE);
 }
 
-// CancelConnection from another thread ends a Connect that waits on a silent SSH server.
-TEST_F(SshConnect, CancelConnectionEndsTheSshHandshake) {
-    emu::SshServerConfig cfg;
-    cfg.silent = true;
-    startCamera(cfg);
-    std::atomic<bool> cancelled{false};
-    std::thread canceller([&] {
-        while (ssh->connections() == 0) plat::sleepMs(1);
-        for (int i = 0;
-             i < 2000 && std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr;
-             ++i)
-            plat::sleepMs(1);
-        plat::sleepMs(200);
-        cancelled = adaptor.CancelConnection(true, &context);
-    });
-    uint64_t t0 = plat::monotonicMs();
-    EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 0), nullptr);
-    uint64_t took = plat::monotonicMs() - t0;
-    canceller.join();
-    EXPECT_TRUE(cancelled.load());
-    EXPECT_LT(took, 3000u);  // far from the 20 s bound
-    EXPECT_EQ(settings.errorCode, ErrSshStart);
+// CancelConnection from another thread ends a Connect that waits on the SSH server, in the handshake
+// or in the log-in: a cancel, not an SSH failure, so the settings carry no SSH code and the host does
+// not ask the user again.
+TEST_F(SshConnect, CancelConnectionDuringTheSshPhaseIsACancel) {
+    struct Row {
+        const char* name;
+        bool silent, silentAtLogIn;
+    } rows[] = {{"handshake", true, false}, {"log-in", false, true}};
+    for (const Row& row : rows) {
+        emu::SshServerConfig cfg;
+        cfg.silent = row.silent;
+        cfg.silentAtLogIn = row.silentAtLogIn;
+        startCamera(cfg);
+        std::memset(&settings, 0, sizeof settings);
+        std::atomic<bool> cancelled{false};
+        std::thread canceller([&] {
+            const uint64_t end = plat::monotonicMs() + 5000;
+            auto reached = [&] { return row.silent ? ssh->connections() > 0 : ssh->logInRequests() > 0; };
+            while (!reached() && plat::monotonicMs() < end) plat::sleepMs(1);
+            while (std::atomic_ref<IDeviceConnection*>(context.connectionInProgress).load() == nullptr &&
+                   plat::monotonicMs() < end)
+                plat::sleepMs(1);
+            plat::sleepMs(200);
+            cancelled = adaptor.CancelConnection(true, &context);
+        });
+        uint64_t t0 = plat::monotonicMs();
+        EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 0), nullptr) << row.name;
+        uint64_t took = plat::monotonicMs() - t0;
+        canceller.join();
+        EXPECT_TRUE(cancelled.load()) << row.name;
+        EXPECT_LT(took, 3000u) << row.name;  // far from the 20 s and 10 s bounds
+        EXPECT_EQ(settings.errorCode, 0u) << row.name;
+        EXPECT_EQ(context.connectionInProgress, nullptr);
+        EXPECT_EQ(ssh->logins(), 0u);
+        cam->stop();
+    }
 }
