@@ -363,7 +363,17 @@ void LiveViewServer::serve(int fd) {
             frameEnds.push_back(streamBase + stream.size());
         }
     };
-    // Body bytes through the drip and reset faults; false when the connection is gone.
+    // Holds the connection open, sending nothing, until the client goes or the server stops.
+    auto stall = [&] {
+        while (running_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char b;
+                if (::recv(fd, &b, 1, 0) <= 0) break;
+            }
+        }
+    };
+    // Body bytes through the drip, reset, close and stall faults; false when the connection is gone.
     auto writeBody = [&](const std::uint8_t* p, std::size_t n) {
         while (n > 0 && running_) {
             std::size_t take = n;
@@ -375,6 +385,19 @@ void LiveViewServer::serve(int fd) {
                 }
                 take = static_cast<std::size_t>(
                     std::min<std::uint64_t>(take, *faults.resetAfterBytes - bodyBytes));
+            }
+            if (faults.closeAfterBytes) {
+                if (bodyBytes >= *faults.closeAfterBytes) return false;  // the caller closes
+                take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(take, *faults.closeAfterBytes - bodyBytes));
+            }
+            if (faults.stallAfterBytes) {
+                if (bodyBytes >= *faults.stallAfterBytes) {
+                    stall();
+                    return false;
+                }
+                take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(take, *faults.stallAfterBytes - bodyBytes));
             }
             if (!sendAll(fd, p, take)) return false;
             p += take;
@@ -392,6 +415,10 @@ void LiveViewServer::serve(int fd) {
             faults = config_.faults;
         }
         if (config.fps) pause(start + std::chrono::microseconds(1000000ull * k / config.fps));
+        if (faults.stallAfterFrames && k >= *faults.stallAfterFrames) {
+            stall();
+            break;
+        }
         if (faults.endAfterFrames && k >= *faults.endAfterFrames) {
             static const std::uint8_t kLast[] = {'0', '\r', '\n', '\r', '\n'};
             writeBody(kLast, sizeof kLast);
@@ -401,6 +428,7 @@ void LiveViewServer::serve(int fd) {
         buildUpTo(emitted + 1);
         while (frameEnds.size() <= k) buildUpTo(frameEnds.back() + 1);
         bool ok = true;
+        bool firstChunk = true;
         while (ok && emitted < frameEnds[k]) {
             std::size_t size =
                 config.chunkSizes.empty() ? 4096 : config.chunkSizes[chunkIndex++ % config.chunkSizes.size()];
@@ -409,8 +437,11 @@ void LiveViewServer::serve(int fd) {
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, frameEnds[k + 1] - 1 - emitted));
             buildUpTo(emitted + size);
             char line[32];
-            const int len =
-                std::snprintf(line, sizeof line, faults.chunkExtensions ? "%zx;q=1\r\n" : "%zx\r\n", size);
+            const bool garbage = firstChunk && faults.garbageChunkFrame && *faults.garbageChunkFrame == k;
+            firstChunk = false;
+            const int len = garbage ? std::snprintf(line, sizeof line, "zq%zx\r\n", size)
+                                    : std::snprintf(line, sizeof line,
+                                                    faults.chunkExtensions ? "%zx;q=1\r\n" : "%zx\r\n", size);
             ok = writeBody(reinterpret_cast<const std::uint8_t*>(line), static_cast<std::size_t>(len)) &&
                  writeBody(stream.data() + (emitted - streamBase), size) &&
                  writeBody(reinterpret_cast<const std::uint8_t*>("\r\n"), 2);

@@ -1,8 +1,9 @@
 // The emulated camera's HTTP live view: an endless chunked response on /liveview whose frames carry a
 // 16-byte header (w0, w1: the JPEG picture; w2, w3: the frame's other bytes) around real JPEG pictures
 // of a moving test pattern. Chunk boundaries fall where the chunk sizes put them, not at frame ends.
-// Faults on demand: another status, a status line in pieces, slow drip, reset, a closing zero chunk,
-// chunk extensions, a frame larger than the host's buffer, header words of one's own.
+// Faults on demand: another status, a status line in pieces, slow drip, reset, close or stall after so
+// many bytes or frames, a closing zero chunk, chunk extensions, a chunk size line that is not hex, a frame
+// larger than the host's buffer, header words of one's own.
 #pragma once
 
 #include <array>
@@ -34,15 +35,19 @@ std::vector<std::uint8_t> buildLiveViewFrame(const std::vector<std::uint8_t>& pi
                                              std::uint32_t frameIndex, std::size_t otherBytes);
 
 struct LiveViewFaults {
-    std::uint16_t status = 200;                    // other values answer with that status and no body
-    std::size_t statusPieceBytes = 0;              // the response head in pieces this small
-    std::uint32_t statusPieceDelayMs = 0;          // pause between those pieces
-    std::size_t dripBytes = 0;                     // every write of the body cut this small
-    std::uint32_t dripIntervalMs = 0;              // pause between drips
-    std::optional<std::uint64_t> resetAfterBytes;  // reset the connection after this many body bytes
-    std::optional<std::uint32_t> endAfterFrames;   // then the zero chunk that ends the body
-    bool chunkExtensions = false;                  // ";q=1" on every chunk size line
-    std::optional<std::uint32_t> oversizeFrame;    // this frame index is made oversizeBytes long
+    std::uint16_t status = 200;                      // other values answer with that status and no body
+    std::size_t statusPieceBytes = 0;                // the response head in pieces this small
+    std::uint32_t statusPieceDelayMs = 0;            // pause between those pieces
+    std::size_t dripBytes = 0;                       // every write of the body cut this small
+    std::uint32_t dripIntervalMs = 0;                // pause between drips
+    std::optional<std::uint64_t> resetAfterBytes;    // reset the connection after this many body bytes
+    std::optional<std::uint64_t> closeAfterBytes;    // close it (FIN) after this many body bytes
+    std::optional<std::uint64_t> stallAfterBytes;    // send nothing more after this many, connection open
+    std::optional<std::uint32_t> stallAfterFrames;   // the same once this many frames went out
+    std::optional<std::uint32_t> garbageChunkFrame;  // this frame's first chunk size line is not hex
+    std::optional<std::uint32_t> endAfterFrames;     // then the zero chunk that ends the body
+    bool chunkExtensions = false;                    // ";q=1" on every chunk size line
+    std::optional<std::uint32_t> oversizeFrame;      // this frame index is made oversizeBytes long
     std::uint32_t oversizeBytes = 307201;
     std::optional<std::uint32_t> rawHeaderFrame;  // this frame index gets rawHeader as its words
     std::array<std::uint32_t, 4> rawHeader = {};

@@ -256,7 +256,7 @@ bool LiveViewClient::readExact(std::uint8_t* dst, std::size_t n) {
                 got += takeBuffered(dst + got, want);
             }
         } else if (r.n == 0) {
-            plat::sleepMs(timing_.readPauseMs);
+            return false;  // the camera closed the stream: nothing more can come
         } else if (r.err == plat::NetError::Reset) {
             return false;
         } else if (r.err != plat::NetError::WouldBlock && r.err != plat::NetError::TimedOut) {

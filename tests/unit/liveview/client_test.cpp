@@ -145,6 +145,23 @@ TEST(LiveViewClient, CameraFaultsFailTheFrameReadAndNeverOverrunTheBuffer) {
     }
 }
 
+// A camera that closes the stream mid-frame: the read fails at once instead of waiting out its budget
+// for bytes that cannot come.
+TEST(LiveViewClient, AClosedStreamFailsTheReadAtOnce) {
+    emu::LiveViewConfig config = smallConfig();
+    config.frameBytes = 50000;
+    config.faults.closeAfterBytes = 75000;  // inside the second frame
+    Bed bed(config);
+    ts::LiveViewTiming timing;
+    timing.readAttempts = 3000;  // three seconds of waiting for data
+    ts::LiveViewClient client(timing);
+    ASSERT_TRUE(bed.open(client));
+    ASSERT_GT(client.readFrame(bed.buffer.data(), kCapacity), 0u);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(client.readFrame(bed.buffer.data(), kCapacity), 0u);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
 TEST(LiveViewClient, SlowDripStillGivesWholeFrames) {
     emu::LiveViewConfig config = smallConfig();
     config.faults.dripBytes = 700;
