@@ -209,6 +209,11 @@ std::uint32_t LiveViewServer::connectionCount() const {
     return connections_;
 }
 
+std::size_t LiveViewServer::openConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openFds_.size();
+}
+
 bool LiveViewServer::waitForRequests(std::size_t n, std::uint32_t ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return requests_.size() >= n; });

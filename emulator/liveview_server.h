@@ -103,6 +103,7 @@ class LiveViewServer : public SideServer {
 
     std::vector<Request> requests() const;
     std::uint32_t connectionCount() const;
+    std::size_t openConnections() const;  // accepted and not yet closed
     bool waitForRequests(std::size_t n, std::uint32_t ms) const;
     // When the write holding the last byte of frame index returned on the newest connection.
     std::optional<std::chrono::steady_clock::time_point> frameSentAt(std::uint32_t index) const;
