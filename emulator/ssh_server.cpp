@@ -71,6 +71,8 @@ struct SessionState {
     ssh_session session = nullptr;
     ssh_event event = nullptr;
     std::list<std::unique_ptr<Forward>> forwards;
+    uint64_t sentTotal = 0;  // bytes all channels sent to the client
+    bool reset = false;      // resetAfterBytes reached
 };
 
 struct SshServer::Impl {
@@ -120,6 +122,8 @@ struct SshSessionRunner {
         }
         ssh_channel_write(fw->channel, buf, static_cast<uint32_t>(n));
         fw->sent += static_cast<uint64_t>(n);
+        fw->state->sentTotal += static_cast<uint64_t>(n);
+        if (cfg.resetAfterBytes && fw->state->sentTotal >= cfg.resetAfterBytes) fw->state->reset = true;
         if (cfg.closeChannelAfterBytes && fw->sent >= cfg.closeChannelAfterBytes) fw->closeNow = true;
         return 0;
     }
@@ -215,15 +219,13 @@ struct SshSessionRunner {
                 if (sub == SSH_AUTH_METHOD_INTERACTIVE && !passwordOnly) {
                     if (!ssh_message_auth_kbdint_is_response(msg)) {
                         kbdintUser = user ? user : "";
-                        if (cfg.login == SshServerConfig::Login::TwoPrompts) {
-                            const char* prompts[] = {"Password: ", "One-time code: "};
-                            char echo[] = {0, 0};
-                            ssh_message_auth_interactive_request(msg, "", "", 2, prompts, echo);
-                        } else {
-                            const char* prompts[] = {"Password: "};
-                            char echo[] = {0};
-                            ssh_message_auth_interactive_request(msg, "", "", 1, prompts, echo);
-                        }
+                        const char* prompts[] = {"Password: ", "One-time code: ", "PIN: "};
+                        char echo[] = {0, 0, 0};
+                        unsigned count = 1;
+                        if (cfg.login == SshServerConfig::Login::NoPrompts) count = 0;
+                        if (cfg.login == SshServerConfig::Login::TwoPrompts) count = 2;
+                        if (cfg.login == SshServerConfig::Login::ThreePrompts) count = 3;
+                        ssh_message_auth_interactive_request(msg, "", "", count, prompts, echo);
                         ssh_message_free(msg);
                         continue;
                     }
@@ -272,8 +274,29 @@ struct SshSessionRunner {
         }
     }
 
-    static void run(SshServer& server, SshServer::Impl& impl, int fd) {
-        const SshServerConfig& cfg = server.config_;
+    static void run(SshServer& server, SshServer::Impl& impl, int fd, uint32_t index) {
+        SshServerConfig cfg = server.config_;
+        if (cfg.faultyConnections && index > cfg.faultyConnections) {
+            SshServerConfig healthy;
+            healthy.user = cfg.user;
+            healthy.password = cfg.password;
+            healthy.cameraAddress = cfg.cameraAddress;
+            healthy.cameraPorts = cfg.cameraPorts;
+            healthy.portAllowed = cfg.portAllowed;
+            cfg = healthy;
+        }
+        if (cfg.dropInKeyExchange) {
+            // The banner, the client's first packets, then the server is gone.
+            static const char kBanner[] = "SSH-2.0-libssh_0.10.6\r\n";
+            bool failed = false;
+            sendAllFd(fd, kBanner, sizeof kBanner - 1, &failed);
+            pollfd p{fd, POLLIN, 0};
+            char buf[4096];
+            if (!failed && ::poll(&p, 1, 2000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
+            forget(impl, fd);
+            ::close(fd);
+            return;
+        }
         if (cfg.silent) {
             holdSilent(impl, fd);
             forget(impl, fd);
@@ -287,16 +310,25 @@ struct SshSessionRunner {
             ::close(fd);
             return;
         }
+        if (cfg.otherAlgorithms) {
+            ssh_options_set(session, SSH_OPTIONS_KEY_EXCHANGE, "curve25519-sha256");
+            ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, "aes256-ctr");
+            ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, "aes256-ctr");
+            ssh_options_set(session, SSH_OPTIONS_HMAC_C_S, "hmac-sha2-512");
+            ssh_options_set(session, SSH_OPTIONS_HMAC_S_C, "hmac-sha2-512");
+        }
         const uint32_t generation = impl.closeGeneration.load();
         SessionState st;
         st.server = &server;
         st.config = &cfg;
         st.session = session;
-        if (ssh_handle_key_exchange(session) == SSH_OK && login(server, impl, cfg, session)) {
+        const bool in = ssh_handle_key_exchange(session) == SSH_OK && login(server, impl, cfg, session);
+        if (in && cfg.silentAfterLogIn) holdSilent(impl, fd);
+        if (in && !cfg.silentAfterLogIn) {
             ssh_set_message_callback(session, onMessage, &st);
             st.event = ssh_event_new();
             ssh_event_add_session(st.event, session);
-            while (!impl.stopping.load() && impl.closeGeneration.load() == generation) {
+            while (!impl.stopping.load() && impl.closeGeneration.load() == generation && !st.reset) {
                 if (ssh_event_dopoll(st.event, 50) == SSH_ERROR) break;
                 if (!ssh_is_connected(session)) break;
                 for (auto it = st.forwards.begin(); it != st.forwards.end();) {
@@ -339,7 +371,13 @@ struct SshSessionRunner {
             ssh_event_free(st.event);
         }
         forget(impl, fd);
-        ssh_disconnect(session);
+        if (st.reset) {
+            // Closed with a zero linger: the client sees a reset, not an orderly end.
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            ssh_disconnect(session);
+        }
         ssh_free(session);
     }
 };
@@ -399,10 +437,10 @@ bool SshServer::start(uint32_t addr, uint16_t port) {
             if (::poll(&p, 1, 50) <= 0) continue;
             int fd = ::accept4(i.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            connections_++;
+            const uint32_t index = ++connections_;
             std::lock_guard<std::mutex> lock(i.mutex);
             i.openFds.push_back(fd);
-            i.sessions.emplace_back([this, fd] { SshSessionRunner::run(*this, *impl_, fd); });
+            i.sessions.emplace_back([this, fd, index] { SshSessionRunner::run(*this, *impl_, fd, index); });
         }
     });
     return true;

@@ -1,7 +1,8 @@
 // The emulated camera's SSH server (libssh's server side): an ecdsa-sha2-nistp256 host key made at
 // start, only the algorithms the adaptor's session asks for, keyboard-interactive log-in with one
 // password prompt, and direct-tcpip channels to the camera's own ports ("localhost" is the camera).
-// Faults on demand: a server that never speaks or goes silent at the log-in, two prompts, password log-in
+// Faults on demand: a server that never speaks, drops the handshake, goes silent at or after the
+// log-in, offers other algorithms, or resets the connection; no, two or three prompts, password log-in
 // only, refused or unanswered channel opens, channels or sessions closed by the server.
 #pragma once
 
@@ -18,15 +19,22 @@ namespace emu {
 struct SshServerConfig {
     std::string user = "admin";
     std::string password = "camera-pass";
-    enum class Login { OnePrompt, TwoPrompts, PasswordOnly };
+    enum class Login { OnePrompt, NoPrompts, TwoPrompts, ThreePrompts, PasswordOnly };
     Login login = Login::OnePrompt;
     uint32_t cameraAddress = 0x0100007F;        // where "localhost" leads (network byte order)
     std::vector<uint16_t> cameraPorts;          // ports a channel may reach; empty: any
     std::function<bool(uint16_t)> portAllowed;  // when set, decides in place of cameraPorts
     bool silent = false;                        // accept TCP, then never send a byte
     bool silentAtLogIn = false;                 // the key exchange, then no answer to the log-in
-    bool refuseChannels = false;                // every channel open is refused
-    bool ignoreChannelOpens = false;            // channel opens are never answered
+    bool silentAfterLogIn = false;              // the log-in, then nothing more (channels included)
+    bool dropInKeyExchange = false;             // the banner, then the connection closes mid-handshake
+    bool otherAlgorithms = false;  // key exchange, ciphers and MACs that the client does not offer
+    uint64_t resetAfterBytes = 0;  // reset the TCP connection once channels carried this many (0: never)
+    // The faults above (and the log-in variant) hold for this many connections, the later ones get a
+    // healthy server; 0: for all.
+    uint32_t faultyConnections = 0;
+    bool refuseChannels = false;          // every channel open is refused
+    bool ignoreChannelOpens = false;      // channel opens are never answered
     uint64_t closeChannelAfterBytes = 0;  // the server closes a channel after sending this many (0: never)
 };
 

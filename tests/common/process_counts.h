@@ -56,6 +56,17 @@ inline int listenersOfThisProcess() {
     return count;
 }
 
+// What a release must give back: descriptors, threads and listening sockets of this process.
+struct ProcessCounts {
+    int fds = 0, threads = 0, listeners = 0;
+    static ProcessCounts now() {
+        return {countDir("/proc/self/fd"), countDir("/proc/self/task"), listenersOfThisProcess()};
+    }
+    bool operator==(const ProcessCounts& o) const {
+        return fds == o.fds && threads == o.threads && listeners == o.listeners;
+    }
+};
+
 // Waits until pred holds or ms pass.
 template <typename Pred>
 bool eventually(Pred pred, std::uint32_t ms = 5000) {

@@ -16,22 +16,13 @@
 using namespace conntest;
 using testutil::countDir;
 using testutil::eventually;
-using testutil::listenersOfThisProcess;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kFrameBytes = 50000;
 
-struct Counts {
-    int fds, threads, listeners;
-    static Counts now() {
-        return {countDir("/proc/self/fd"), countDir("/proc/self/task"), listenersOfThisProcess()};
-    }
-    bool operator==(const Counts& o) const {
-        return fds == o.fds && threads == o.threads && listeners == o.listeners;
-    }
-};
+using Counts = testutil::ProcessCounts;
 
 emu::LiveViewConfig streamConfig() {
     emu::LiveViewConfig c;

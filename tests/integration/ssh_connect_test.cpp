@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -264,5 +265,152 @@ TEST_F(SshConnect, CancelConnectionDuringTheSshPhaseIsACancel) {
         EXPECT_EQ(context.connectionInProgress, nullptr);
         EXPECT_EQ(ssh->logins(), 0u);
         cam->stop();
+    }
+}
+
+namespace {
+
+using Counts = testutil::ProcessCounts;
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+void printRow(const char* name, uint32_t code, long long ms, const Counts& after, const Counts& before) {
+    std::printf("matrix | ssh | %s | 0x%04X | %lld ms | fds %+d threads %+d listeners %+d\n", name, code, ms,
+                after.fds - before.fds, after.threads - before.threads, after.listeners - before.listeners);
+}
+
+}  // namespace
+
+// A camera whose SSH server fails the connect in one way or another, on its first connection only:
+// Connect returns null with the step's code within its bound, leaves nothing behind, and the next
+// Connect to the same camera works.
+TEST_F(SshConnect, ConnectFaultsGiveTheirCodeWithinTheirBound) {
+    using Login = emu::SshServerConfig::Login;
+    struct Row {
+        const char* name;
+        void (*set)(emu::SshServerConfig&);
+        uint32_t code;
+        long long boundMs;
+    } rows[] = {
+        {"server gone during the handshake", [](emu::SshServerConfig& c) { c.dropInKeyExchange = true; },
+         ErrSshStart, 3000},
+        {"none of the session's algorithms offered",
+         [](emu::SshServerConfig& c) { c.otherAlgorithms = true; }, ErrSshStart, 3000},
+        {"0 keyboard-interactive prompts", [](emu::SshServerConfig& c) { c.login = Login::NoPrompts; },
+         ErrSshAuth, 3000},
+        {"2 keyboard-interactive prompts", [](emu::SshServerConfig& c) { c.login = Login::TwoPrompts; },
+         ErrSshAuth, 3000},
+        {"3 keyboard-interactive prompts", [](emu::SshServerConfig& c) { c.login = Login::ThreePrompts; },
+         ErrSshAuth, 3000},
+        // The forwarded channels are never answered: the PTP/IP connect fails as on a direct link, and
+        // the settings carry no SSH code.
+        {"server silent after log-in", [](emu::SshServerConfig& c) { c.silentAfterLogIn = true; }, 0, 8000},
+    };
+    for (const Row& row : rows) {
+        emu::SshServerConfig cfg;
+        row.set(cfg);
+        cfg.faultyConnections = 1;
+        startCamera(cfg);
+        const Counts before = Counts::now();
+        std::memset(&settings, 0, sizeof settings);
+        const auto t0 = Clock::now();
+        IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 0);
+        const long long took = msSince(t0);
+        EXPECT_EQ(conn, nullptr) << row.name;
+        const uint32_t code = settings.errorCode;
+        EXPECT_EQ(code, row.code) << row.name;
+        EXPECT_LT(took, row.boundMs) << row.name;
+        EXPECT_TRUE(eventually([&] { return Counts::now() == before; })) << row.name;
+        printRow(row.name, code, took, Counts::now(), before);
+        std::memset(&settings, 0, sizeof settings);
+        conn = connectSsh("camera-pass", ssh->fingerprint(), 0);
+        ASSERT_NE(conn, nullptr) << row.name << ": the next Connect, " << std::hex << settings.errorCode;
+        EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        EXPECT_TRUE(eventually([&] { return Counts::now() == before; })) << row.name;
+    }
+}
+
+// The host key read by GetFingerprint is not the one the camera shows at Connect: 0x8215, and the key
+// now shown connects.
+TEST_F(SshConnect, HostKeyChangedBetweenGetFingerprintAndConnect) {
+    startCamera();
+    uint8_t buf[64] = {};
+    uint32_t len = 0;
+    ASSERT_EQ(adaptor.GetFingerprint(0x0100007F, ssh->port(), buf, sizeof buf, &len), ErrNone);
+    const std::string old(reinterpret_cast<char*>(buf), len);
+    // The same address and port, a new key.
+    const uint16_t port = ssh->port();
+    const uint16_t ptpip = cam->ptpipPort();
+    cam.reset();
+    emu::CameraConfig cc;
+    cc.port = ptpip;
+    cam = std::make_unique<emu::Camera>(cc);
+    cam->addServer(emu::makeSshSideServer({}, port));
+    ASSERT_TRUE(cam->start());
+    ssh = emu::sshServerOf(*cam);
+    ASSERT_NE(ssh->fingerprint(), old);
+    const Counts before = Counts::now();
+    const auto t0 = Clock::now();
+    IDeviceConnection* conn = connectSsh("camera-pass", old, 0);
+    const long long took = msSince(t0);
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(settings.errorCode, ErrSshHostKey);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(ssh->logins(), 0u);  // no password goes to a server whose key does not match
+    EXPECT_TRUE(eventually([&] { return Counts::now() == before; }));
+    printRow("host key changed between GetFingerprint and Connect", settings.errorCode, took, Counts::now(),
+             before);
+    std::memset(&settings, 0, sizeof settings);
+    conn = connectSsh("camera-pass", ssh->fingerprint(), 0);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+}
+
+// The tunnel breaks under a running download: the server closes the channel, or the TCP connection is
+// reset. The download fails within its bound, release leaves nothing behind, the next Connect downloads.
+TEST_F(SshConnect, DownloadFaultsFailTheTransferAndTheNextConnectWorks) {
+    struct Row {
+        const char* name;
+        bool reset;
+    } rows[] = {{"server closes the channel mid-download", false}, {"TCP reset mid-download", true}};
+    const uint32_t size = 16u << 20;
+    for (const Row& row : rows) {
+        emu::SshServerConfig cfg;
+        if (row.reset) {
+            cfg.resetAfterBytes = 4u << 20;
+        } else {
+            cfg.closeChannelAfterBytes = 4u << 20;
+        }
+        cfg.faultyConnections = 1;
+        startCamera(cfg);
+        emu::ObjectEntry image;
+        image.content = emu::DataSource::pattern(size, 3);
+        cam->setObject(emu::kHandleCapturedImage, image);
+        const Counts before = Counts::now();
+        IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 0);
+        ASSERT_NE(conn, nullptr) << row.name << std::hex << settings.errorCode;
+        std::vector<uint8_t> buf(size);
+        DataRecord rec{0, size, buf.data()};
+        const auto t0 = Clock::now();
+        const uint32_t code = conn->GetImage(&rec);
+        const long long took = msSince(t0);
+        EXPECT_NE(code, ErrNone) << row.name;
+        EXPECT_LT(took, 3000) << row.name;
+        EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        EXPECT_TRUE(eventually([&] { return Counts::now() == before; })) << row.name;
+        printRow(row.name, code, took, Counts::now(), before);
+
+        conn = connectSsh("camera-pass", ssh->fingerprint(), 0);
+        ASSERT_NE(conn, nullptr) << row.name << ": the next Connect, " << std::hex << settings.errorCode;
+        DataRecord again{0, size, buf.data()};
+        ASSERT_EQ(conn->GetImage(&again), ErrNone) << row.name;
+        size_t bad = 0;
+        for (uint32_t i = 0; i < size; ++i) bad += buf[i] != emu::patternByte(3, i);
+        EXPECT_EQ(bad, 0u) << row.name;
+        EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+        EXPECT_TRUE(eventually([&] { return Counts::now() == before; })) << row.name;
     }
 }
