@@ -33,7 +33,7 @@ PtpipResult ptpipconnection::openSshPath(const char* address, uint16_t portBase)
     ssh_ = sshFactory_ ? sshFactory_(std::move(settings)) : ssh::makeSshTunnel(std::move(settings));
     // The tunnel holds the only copy until its log-in.
     wipe(sshPassword_);
-    wipe(settings.password);
+    wipe(settings.password);  // NOLINT(bugprone-use-after-move): the factory took a reference
     auto fail = [&](PtpipResult result) {
         closeSshPath();
         return result;

@@ -149,5 +149,5 @@ TEST(PasswordCopies, WipedOverTheWholeBufferAndNeverMoved) {
     settings.password = "pw-123456";
     auto tunnel = ssh::makeSshTunnel(std::move(settings));
     ASSERT_NE(tunnel, nullptr);
-    EXPECT_TRUE(clean(settings.password));  // the buffer, not the value
+    EXPECT_TRUE(clean(settings.password));  // NOLINT(bugprone-use-after-move): the buffer is the point
 }
