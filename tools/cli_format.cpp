@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 
+#include "src/support/little_endian.h"
+#include "ts_ptp_ip/description_blob.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -459,23 +462,18 @@ std::string hexDump(const uint8_t* data, size_t size) {
 
 namespace {
 
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Offsets of the description blob's fields that a host may show.
-constexpr uint32_t kBlobIpOffset = 4;
-constexpr uint32_t kBlobLocationLengthOffset = 692;
-constexpr uint32_t kBlobLocationOffset = 696;
+constexpr uint32_t kBlobIpOffset = offsetof(vantor_kestrel::DescriptionBlob, ipAddress);
+constexpr uint32_t kBlobLocationLengthOffset = offsetof(vantor_kestrel::DescriptionBlob, locationLength);
+constexpr uint32_t kBlobLocationOffset = vantor_kestrel::kBlobLocationOffset;
 
 }  // namespace
 
 BlobAddress readBlobAddress(const uint8_t* blob, uint32_t size) {
     BlobAddress a;
     if (!blob || size < kBlobLocationOffset) return a;
-    a.ip = readU32(blob + kBlobIpOffset);
-    uint32_t n = readU32(blob + kBlobLocationLengthOffset);
+    a.ip = ts::readU32(blob + kBlobIpOffset);
+    uint32_t n = ts::readU32(blob + kBlobLocationLengthOffset);
     if (n <= size - kBlobLocationOffset) {
         a.location.assign(reinterpret_cast<const char*>(blob + kBlobLocationOffset), n);
         // The location may carry its own terminator.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "src/support/little_endian.h"
 #include "tools/commands.h"
 #include "tools/live_page.h"
 #include "tools/output_file.h"
@@ -82,10 +83,6 @@ class RateLine {
     uint64_t frames_ = 0, bytes_ = 0;
 };
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 int runHttpLiveView(App& app) {
     const Options& o = app.options;
     const bool serving = o.servePort.has_value();
@@ -134,7 +131,7 @@ int runHttpLiveView(App& app) {
             break;
         }
         // The picture is the frame's first part: w1 bytes from w0.
-        const uint32_t offset = le32(buffer.data()), size = le32(buffer.data() + 4);
+        const uint32_t offset = ts::readU32(buffer.data()), size = ts::readU32(buffer.data() + 4);
         if (uint64_t{offset} + size > buffer.size()) {
             result = report(
                 {kExitFailed, "live-view frame " + std::to_string(frame) + " names bytes past its end"});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "src/support/little_endian.h"
 #include "tools/cli_format.h"
 
 namespace tsptp {
@@ -14,14 +15,13 @@ class Reader {
 
     bool u16(uint16_t& v) {
         if (size_ - pos_ < 2) return false;
-        v = static_cast<uint16_t>(data_[pos_] | data_[pos_ + 1] << 8);
+        v = ts::readU16(data_ + pos_);
         pos_ += 2;
         return true;
     }
     bool u32(uint32_t& v) {
         if (size_ - pos_ < 4) return false;
-        v = static_cast<uint32_t>(data_[pos_]) | static_cast<uint32_t>(data_[pos_ + 1]) << 8 |
-            static_cast<uint32_t>(data_[pos_ + 2]) << 16 | static_cast<uint32_t>(data_[pos_ + 3]) << 24;
+        v = ts::readU32(data_ + pos_);
         pos_ += 4;
         return true;
     }
@@ -32,8 +32,7 @@ class Reader {
         if ((size_ - pos_ - 1) / 2 < n) return false;
         std::u16string units;
         for (size_t i = 0; i < n; ++i) {
-            const uint8_t* p = data_ + pos_ + 1 + 2 * i;
-            units.push_back(static_cast<char16_t>(p[0] | p[1] << 8));
+            units.push_back(static_cast<char16_t>(ts::readU16(data_ + pos_ + 1 + 2 * i)));
         }
         while (!units.empty() && units.back() == u'\0') units.pop_back();
         out = toUtf8(units);

@@ -1,5 +1,6 @@
 #include "tools/object_data.h"
 
+#include "src/support/little_endian.h"
 #include "tools/cli_format.h"
 #include "tools/property_table.h"
 
@@ -7,11 +8,7 @@ namespace tsptp {
 
 namespace {
 
-uint64_t readLe(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
-}
+using ts::readLe;
 
 // Bytes of one element of a PTP integer type (0x0001-0x000A), 0 for others.
 size_t integerWidth(uint16_t type) {

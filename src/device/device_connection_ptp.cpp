@@ -11,6 +11,7 @@
 #include "discovery/description_fetch.h"
 #include "liveview/live_view_client.h"
 #include "liveview/stream_url.h"
+#include "support/little_endian.h"
 #include "support/ref_string.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -259,14 +260,11 @@ uint32_t DeviceConnectionPTP::GetExtDeviceInfoData(uint8_t** data, uint32_t* siz
 bool DeviceConnectionPTP::IsOperationSupported(uint16_t operationCode) {
     std::vector<uint8_t> block(ts::PTPIP_OPERATION_LIST_BYTES, 0);
     if (transport_.readSupportedOperations(block.data(), ts::PTPIP_OPERATION_LIST_BYTES) != 0) return false;
-    uint32_t count = 0;
-    std::memcpy(&count, block.data(), 4);
+    uint32_t count = ts::readU32(block.data());
     const uint32_t fit = (ts::PTPIP_OPERATION_LIST_BYTES - 4) / 2;
     if (count > fit) count = fit;
     for (uint32_t i = 0; i < count; ++i) {
-        uint16_t code;
-        std::memcpy(&code, block.data() + 4 + 2 * i, 2);
-        if (code == operationCode) return true;
+        if (ts::readU16(block.data() + 4 + 2 * i) == operationCode) return true;
     }
     return false;
 }

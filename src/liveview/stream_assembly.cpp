@@ -1,13 +1,10 @@
 #include "liveview/stream_assembly.h"
 
+#include "support/little_endian.h"
+
 namespace ts {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 int hexValue(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -20,8 +17,8 @@ int hexValue(std::uint8_t c) {
 
 bool frameEndFromHeader(const std::uint8_t header[kFrameHeaderBytes], std::uint32_t* end) {
     // In 64 bits, so a pair that wraps cannot pass for a short frame with a long picture.
-    const std::uint64_t first = std::uint64_t{le32(header)} + le32(header + 4);
-    const std::uint64_t second = std::uint64_t{le32(header + 8)} + le32(header + 12);
+    const std::uint64_t first = std::uint64_t{readU32(header)} + readU32(header + 4);
+    const std::uint64_t second = std::uint64_t{readU32(header + 8)} + readU32(header + 12);
     const std::uint64_t last = first > second ? first : second;
     if (last > UINT32_MAX || last < kFrameHeaderBytes) return false;
     *end = static_cast<std::uint32_t>(last);
@@ -117,7 +114,7 @@ std::uint32_t StreamAssembler::readFrame(std::uint8_t* buffer, std::uint32_t cap
         std::memcpy(carry_.data(), buffer + end, surplus);
         carryCount_ = surplus;
     }
-    return le32(buffer + 4);
+    return readU32(buffer + 4);
 }
 
 }  // namespace ts

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/little_endian.h"
+
 namespace ts::ptpip {
 
 enum PacketType : uint32_t {
@@ -37,27 +39,12 @@ constexpr size_t kFriendlyNameUnits = 44;  // name buffer, terminator included
 constexpr uint32_t kDataPhaseNone = 1;     // no data-out phase (data may still come back)
 constexpr uint32_t kDataPhaseOut = 2;      // the initiator sends data
 
-inline uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t readU64(const uint8_t* p) {
-    return static_cast<uint64_t>(readU32(p)) | (static_cast<uint64_t>(readU32(p + 4)) << 32);
-}
-inline void writeU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void writeU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void writeU64(uint8_t* p, uint64_t v) {
-    writeU32(p, static_cast<uint32_t>(v));
-    writeU32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using ts::readU16;
+using ts::readU32;
+using ts::readU64;
+using ts::writeU16;
+using ts::writeU32;
+using ts::writeU64;
 
 // --- Builders ---------------------------------------------------------------------------------------
 
