@@ -1,6 +1,7 @@
 // `tsptp events`: the camera's events and the network-state pseudo events as they come.
 #include "tools/commands.h"
 #include "tools/device_info.h"
+#include "tools/reconnect.h"
 #include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -70,7 +71,7 @@ double secondsSince(Clock::time_point start) {
 }  // namespace
 
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
-                const std::function<void()>& onListening) {
+                const std::function<void()>& onListening, EventsEnd* end) {
     EventQueue& queue = EventQueue::forThisCamera();
     queue.clear();
     connection.device()->SetEventCallback(reinterpret_cast<uint64_t>(&queue), &EventQueue::callback);
@@ -109,30 +110,74 @@ int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t cou
         lastCheck = Clock::now();
         ++seen;
         printEvent(e);
+        if (end && e.code == kEventNetworkDown) {
+            gone = true;
+            break;
+        }
     }
     connection.device()->SetEventCallback(0, nullptr);
     // Pseudo events of the last check may still be queued.
     EventQueue::Event e;
     while (queue.pop(&e, std::chrono::milliseconds(0))) printEvent(e);
-    if (gone) result = report({kExitUnreachable, "the camera stopped answering"});
+    if (end) {
+        end->lost = gone;
+        end->seen = seen;
+    } else if (gone) {
+        result = report({kExitUnreachable, "the camera stopped answering"});
+    }
     return result;
 }
 
 int runEvents(App& app) {
     const Options& o = app.options;
-    Connection connection(app.adaptor, o);
+    auto connection = std::make_unique<Connection>(app.adaptor, o);
     Failure failure;
-    if (!openConnection(app, connection, &failure)) return report(failure);
-    // Say we are listening only once the callback is in place, so no event is missed after it.
-    int result = printEvents(app, connection, o.eventSeconds, o.eventCount, [&] {
-        status("connected to %s; printing events%s\n", connection.cameraName().c_str(),
-               o.eventSeconds || o.eventCount ? "" : " until Ctrl-C");
-    });
+    if (!openConnection(app, *connection, &failure)) return report(failure);
+    const auto start = Clock::now();
+    const auto deadline =
+        o.eventSeconds ? start + std::chrono::seconds(o.eventSeconds) : Clock::time_point::max();
+    uint32_t seen = 0;
+    bool first = true;
+    // A camera that goes away is reconnected; the time and count run on across connections.
+    while (true) {
+        uint32_t left = 0;
+        if (o.eventSeconds) {
+            const double remaining = o.eventSeconds - secondsSince(start);
+            if (remaining <= 0) break;
+            left = static_cast<uint32_t>(remaining + 0.999);
+        }
+        EventsEnd end;
+        // Say we are listening only once the callback is in place, so no event is missed after it.
+        printEvents(
+            app, *connection, left, o.eventCount ? o.eventCount - seen : 0,
+            [&] {
+                if (!first) return;
+                status("connected to %s; printing events%s\n", connection->cameraName().c_str(),
+                       o.eventSeconds || o.eventCount ? "" : " until Ctrl-C");
+            },
+            &end);
+        first = false;
+        seen += end.seen;
+        if (!end.lost || interrupted(app)) break;
+        connection->release();
+        connection.reset();
+        const bool back = reconnectWithBackoff(
+            app, "", "the camera stopped answering",
+            [&] {
+                auto next = std::make_unique<Connection>(app.adaptor, o);
+                Failure ignored;
+                if (!openConnection(app, *next, &ignored)) return false;
+                connection = std::move(next);
+                return true;
+            },
+            [&] { return o.eventCount && seen >= o.eventCount; }, deadline);
+        if (!back) break;
+    }
     // The watcher already asked the adaptor to cancel; now let the connection go.
     if (interrupted(app)) status("interrupted: releasing the connection\n");
-    bool released = connection.release();
+    if (!connection) return interrupted(app) ? kExitOk : kExitUnreachable;
+    bool released = connection->release();
     status(released ? "connection released\n" : "the adaptor did not release the connection\n");
-    if (result != kExitOk) return result;
     return released ? kExitOk : kExitFailed;
 }
 

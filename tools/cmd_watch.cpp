@@ -3,12 +3,12 @@
 // with backoff, and what it took meanwhile is found by comparing its objects with the registry.
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "tools/commands.h"
 #include "tools/device_info.h"
 #include "tools/download.h"
+#include "tools/reconnect.h"
 #include "tools/tether.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -22,8 +22,6 @@ namespace {
 constexpr uint16_t kEventObjectAdded = 0x4002;
 constexpr uint16_t kLivenessOperation = 0x1001;  // GetDeviceInfo: every camera lists it
 constexpr auto kLivenessInterval = std::chrono::seconds(5);
-constexpr auto kFirstBackoff = std::chrono::seconds(1);
-constexpr auto kLastBackoff = std::chrono::seconds(30);
 
 // The connections of the moment, so that Ctrl-C reaches every camera's running call.
 class Cancels {
@@ -71,7 +69,6 @@ class CameraWatch {
         }
         bool first = true, needSync = true;
         while (!done()) {
-            if (!connection_ && !reconnect()) break;
             failure = {};
             bool ok = true;
             if (needSync) {
@@ -85,7 +82,10 @@ class CameraWatch {
                 report(failure);
                 continue;
             }
-            lost(failure.message.empty() ? "the camera stopped answering" : failure.message);
+            release();
+            if (done() ||
+                !reconnect(failure.message.empty() ? "the camera stopped answering" : failure.message))
+                break;
             needSync = true;
         }
         release();
@@ -147,36 +147,14 @@ class CameraWatch {
                (!canCheck_ || connection_->device()->IsOperationSupported(kLivenessOperation));
     }
 
-    void lost(const std::string& why) {
-        release();
-        if (done()) return;
-        status("%sconnection lost (%s); reconnecting, waiting 1 s at first and up to 30 s between attempts\n",
-               label_.c_str(), why.c_str());
-    }
-
-    // Backoff from 1 s doubling to 30 s, each wait shortened by up to a fifth at random, so that cameras
-    // dropped together do not all come back in the same instant.
-    bool reconnect() {
-        std::mt19937 random(std::random_device{}());
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-        for (unsigned attempt = 1; !done(); ++attempt) {
-            const double jitter = std::uniform_real_distribution<double>(0.8, 1.0)(random);
-            auto pause =
-                std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * jitter));
-            if (options_.eventSeconds)
-                pause = std::min(
-                    pause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
-            if (pause.count() > 0 && app_.interrupts && app_.interrupts->waitFor(pause)) return false;
-            if (done()) return false;
-            Failure failure;
-            if (connect(&failure)) {
-                status("%sreconnected after %u attempt%s\n", label_.c_str(), attempt,
-                       attempt == 1 ? "" : "s");
-                return true;
-            }
-            wait = std::min<std::chrono::milliseconds>(wait * 2, kLastBackoff);
-        }
-        return false;
+    bool reconnect(const std::string& why) {
+        return reconnectWithBackoff(
+            app_, label_, why,
+            [this] {
+                Failure ignored;
+                return connect(&ignored);
+            },
+            [this] { return done(); }, options_.eventSeconds ? deadline_ : Clock::time_point::max());
     }
 
     bool startWatching(Failure* failure) {

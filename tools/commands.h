@@ -112,10 +112,16 @@ struct CaptureSteps {
 int captureTo(App& app, Connection& connection, const std::string& path, const CaptureSteps& steps = {});
 // The release control (take a picture); a host result code.
 uint32_t sendRelease(vantor_kestrel::IDeviceConnection* dev);
+// How printEvents ended when the caller handles a lost camera itself.
+struct EventsEnd {
+    bool lost = false;  // the camera stopped answering, or the network to it went down
+    uint32_t seen = 0;
+};
 // Prints events until interrupted, the time is up (seconds, 0: no limit) or count arrived (0: no limit).
-// onListening runs once the callback is registered.
+// onListening runs once the callback is registered. With end, a lost camera is left to the caller;
+// without, it is reported as a failure.
 int printEvents(App& app, Connection& connection, uint32_t seconds, uint32_t count,
-                const std::function<void()>& onListening = {});
+                const std::function<void()>& onListening = {}, EventsEnd* end = nullptr);
 
 // Events arrive on the adaptor's event thread; the callback only queues them. The queue lives as long
 // as the process: a callback may still be running on that thread when the host stops listening.

@@ -367,15 +367,40 @@ TEST_F(CliTest, EventsUntilCtrlCThenReleases) {
     EXPECT_TRUE(camera_->waitRequest(0x1003, std::chrono::milliseconds(5000)));
 }
 
-TEST_F(CliTest, EventsEndWhenTheCameraGoesAway) {
+TEST_F(CliTest, EventsReconnectWhenTheCameraComesBack) {
     startCamera();
     Child child(kTsptp, connectArgs("events"));
     ASSERT_TRUE(child.readUntil(
         [](const std::string&, const std::string& err) { return contains(err, "until Ctrl-C"); }, 20000))
         << child.err();
+    const uint16_t port = camera_->ptpipPort();
     camera_->stop();
-    EXPECT_EQ(child.wait(30000), 3) << child.err();
-    EXPECT_TRUE(contains(child.err(), "the camera stopped answering")) << child.err();
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string&, const std::string& err) { return contains(err, "connection lost"); }, 30000))
+        << child.err();
+    EXPECT_TRUE(contains(child.err(),
+                         "connection lost (the camera stopped answering); reconnecting, waiting 1 s "
+                         "at first and up to 30 s between attempts\n"))
+        << child.err();
+    // The same camera on the same address again, after a few of the attempts have failed.
+    usleep(2500 * 1000);
+    emu::CameraConfig again;
+    again.port = port;
+    camera_ = std::make_unique<emu::Camera>(again);
+    ASSERT_TRUE(camera_->start());
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string&, const std::string& err) { return contains(err, "reconnected after "); },
+        40000))
+        << child.err();
+    EXPECT_FALSE(contains(child.err(), "reconnected after 1 attempt\n")) << child.err();
+    ASSERT_TRUE(camera_->waitState([&] { return camera_->eventChannelUp(); }));
+    ASSERT_TRUE(camera_->sendEvent(0xC203, {7, 8, 9}));
+    ASSERT_TRUE(child.readUntil(
+        [](const std::string& out, const std::string&) { return contains(out, "0x00000007"); }, 10000))
+        << child.out();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(20000), 0) << child.err();
+    EXPECT_TRUE(contains(child.err(), "connection released")) << child.err();
 }
 
 TEST_F(CliTest, CtrlCDuringADownloadCancelsAndLeavesNoFile) {
