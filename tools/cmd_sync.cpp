@@ -6,6 +6,8 @@
 // The release is the release control (0xD2C1) also where a camera lists ControlSynchronizedRelease
 // (0x9235): the data that operation and SynchronizedReleaseInformation carry is not defined for our
 // cameras, and a host cannot know what a camera would do with bytes it guessed. The instant is the host's.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -30,20 +32,18 @@ constexpr auto kReleaseMargin = std::chrono::milliseconds(20);
 constexpr int kRoundTripSamples = 5;
 constexpr uint16_t kBatteryLevel = 0x5001;  // a one-byte setting every camera of the table keeps
 
-// The median of a few small reads of the battery level (a vendor get of one byte); 0 when none answered.
+// The shortest of a few small reads of the battery level (a vendor get of one byte): the link's own
+// delay, without the jitter and the waits of a busy machine that only ever add to it; 0 when none answered.
 Clock::duration measureRoundTrip(IDeviceConnection* dev) {
-    std::vector<Clock::duration> samples;
+    Clock::duration best = Clock::duration::max();
     for (int i = 0; i < kRoundTripSamples; ++i) {
         uint32_t params[1] = {kBatteryLevel};
         uint8_t value[16];
         const auto start = Clock::now();
         if (dev->GetProperty(params, 1, sizeof value, value) == ErrNone)
-            samples.push_back(Clock::now() - start);
+            best = std::min(best, Clock::now() - start);
     }
-    if (samples.empty()) return Clock::duration::zero();
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
-                     samples.end());
-    return samples[samples.size() / 2];
+    return best == Clock::duration::max() ? Clock::duration::zero() : best;
 }
 
 struct Instant {
@@ -84,6 +84,8 @@ int runSyncCapture(Rig& rig) {
         }
         CaptureSteps steps;
         steps.release = [&](IDeviceConnection* dev) {
+            // The wake-up at the instant as exact as the timer allows (the default slack is 50 us).
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
             gate.arrive_and_wait();
             if (interrupted(app)) return static_cast<uint32_t>(ErrCommandFailed);
             const auto longest = std::chrono::nanoseconds(instant.longestHalfNs.load());
