@@ -47,6 +47,16 @@ struct WatchEnd {
     size_t downloaded = 0;
 };
 
+// A queue that lives as long as the process: the adaptor's event thread may still be in the callback
+// after a release that gave up waiting for it. Kept in a list so that it stays reachable.
+EventQueue& lastingQueue() {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<EventQueue>> queues;
+    std::lock_guard<std::mutex> lock(mutex);
+    queues.push_back(std::make_unique<EventQueue>());
+    return *queues.back();
+}
+
 class CameraWatch {
   public:
     CameraWatch(App& app, Options options, size_t index, std::string label, Cancels& cancels,
@@ -58,7 +68,7 @@ class CameraWatch {
           cancels_(cancels),
           deadline_(deadline),
           tether_(app, options_, label_),
-          queue_(*new EventQueue) {}
+          queue_(lastingQueue()) {}
 
     WatchEnd run() {
         WatchEnd end;
@@ -202,8 +212,7 @@ class CameraWatch {
     Cancels& cancels_;
     Clock::time_point deadline_;
     Tether tether_;
-    // Lives as long as the process: the adaptor's event thread may still be in the callback.
-    EventQueue& queue_;
+    EventQueue& queue_;  // from lastingQueue()
     std::unique_ptr<Connection> connection_;
     bool canCheck_ = false;
     uint32_t taken_ = 0;
