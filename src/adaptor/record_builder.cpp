@@ -5,7 +5,7 @@
 
 #include "discovery/description.h"
 #include "discovery/description_fetch.h"
-#include "support/ref_string.h"
+#include "support/wide_field.h"
 
 namespace ts::adaptor {
 
@@ -21,18 +21,6 @@ constexpr MediaServerException kMediaServerExceptions[] = {
     {"ZRDA-1", "1.10"},
     {"ZRDA-1", "1.20"},
 };
-
-template <std::size_t N>
-void storeWide(char16_t (&field)[N], const char16_t* text) {
-    std::memset(field, 0, sizeof field);
-    for (std::size_t i = 0; i + 1 < N && text[i] != 0; ++i) field[i] = text[i];
-}
-
-template <std::size_t N>
-void storeWideText(char16_t (&field)[N], const char* narrow) {
-    RefWString wide = ToWide(narrow);
-    storeWide(field, wide.data());
-}
 
 }  // namespace
 
@@ -61,10 +49,10 @@ bool buildCameraRecord(vantor_kestrel::CameraObjectInfo* record, std::uint32_t i
         record->blobKind = vantor_kestrel::kBlobKindDescription;
     }
 
-    storeWideText(record->friendlyName, desc->friendlyName());
-    storeWideText(record->modelName, desc->modelName());
-    storeWideText(record->udn, desc->udn());
-    storeWideText(record->pairingNecessity, desc->pairingNecessity());
+    storeWide(record->friendlyName, desc->friendlyName());
+    storeWide(record->modelName, desc->modelName());
+    storeWide(record->udn, desc->udn());
+    storeWide(record->pairingNecessity, desc->pairingNecessity());
     record->mediaServerSupport =
         mediaServerApplies(desc->mediaServerSupport(), desc->modelName(), desc->firmwareVersion()) ? 1 : 0;
     record->sshSupport = desc->sshSupport();

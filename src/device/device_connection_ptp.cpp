@@ -12,7 +12,7 @@
 #include "liveview/live_view_client.h"
 #include "liveview/stream_url.h"
 #include "support/little_endian.h"
-#include "support/ref_string.h"
+#include "support/wide_field.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace vantor_kestrel {
@@ -23,16 +23,6 @@ constexpr uint32_t kInitiatorNameMax = 40;  // characters of the settings' name 
 constexpr uint32_t kNoExtDeviceInfo = 0xFFFFFFFE;
 constexpr uint32_t kOperationDescriptionFile = 0x923A;
 constexpr uint32_t kDescriptionFileKind = 2;
-
-// Narrow description text to the record's wide field, always terminated inside the field.
-template <size_t N>
-void storeWide(char16_t (&field)[N], const char* text) {
-    ts::RefWString wide = ts::ToWide(text);
-    size_t n = static_cast<size_t>(wide.length());
-    if (n > N - 1) n = N - 1;
-    std::memcpy(field, wide.data(), n * sizeof(char16_t));
-    field[n] = 0;
-}
 
 uint16_t portOrDefault(uint32_t field, uint16_t fallback) {
     uint16_t port = static_cast<uint16_t>(field);
@@ -145,8 +135,8 @@ uint32_t DeviceConnectionPTP::connectSequence(CameraObjectInfo* record, ConnectC
     }
 
     if (fillOutputs) {
-        storeWide(record->udn, desc.udn());
-        storeWide(record->pairingNecessity, desc.pairingNecessity());
+        ts::storeWide(record->udn, desc.udn());
+        ts::storeWide(record->pairingNecessity, desc.pairingNecessity());
         uint8_t responderGuid[16];
         uint32_t reason = 0;
         settings->initAcknowledged = transport_.connectionFacts(responderGuid, &reason) ? 1 : 0;

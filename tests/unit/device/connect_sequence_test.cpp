@@ -55,6 +55,10 @@ TEST_F(ConnectSequence, ModeZeroOpensTheSessionAndFillsTheOutputs) {
     LogSink log;
     ConnectContext ctx = context(kAllLogs);
 
+    // Older text in the fields: stored as the record builder stores them, the rest is cleared to the end.
+    std::fill(std::begin(rec.info.udn), std::end(rec.info.udn), u'X');
+    std::fill(std::begin(rec.info.pairingNecessity), std::end(rec.info.pairingNecessity), u'X');
+
     DeviceConnectionPTP conn;
     EXPECT_EQ(conn.transferSetting(), kDefaultTransferSetting);
     EXPECT_FALSE(conn.isConnected());
@@ -71,6 +75,10 @@ TEST_F(ConnectSequence, ModeZeroOpensTheSessionAndFillsTheOutputs) {
     EXPECT_EQ(settings.s.errorCode, 0u);
     EXPECT_EQ(field(rec.info.udn), u"00000000-0000-1010-8000-0123456789ab");
     EXPECT_EQ(field(rec.info.pairingNecessity), u"Necessary");
+    EXPECT_TRUE(std::all_of(std::begin(rec.info.udn) + 36, std::end(rec.info.udn),
+                            [](char16_t c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(std::begin(rec.info.pairingNecessity) + 9, std::end(rec.info.pairingNecessity),
+                            [](char16_t c) { return c == 0; }));
 
     // The initiator settings reached the camera: GUID, and the default name for a length of 0.
     auto inits = cam.received(emu::Channel::Command);
