@@ -83,6 +83,12 @@ class SshdBed {
             << "KexAlgorithms ecdh-sha2-nistp256\nHostKeyAlgorithms ecdsa-sha2-nistp256\n"
             << "Ciphers aes128-ctr,aes128-cbc\nMACs hmac-sha2-256\nMaxStartups 100\nLogLevel ERROR\n";
         cfg.close();
+        return startDaemon();
+    }
+
+    // The daemon alone, on the same port and key: started (again), stopped in its tracks (it accepts
+    // nothing more, a connection waiting for it waits on), or killed outright.
+    std::string startDaemon() {
         std::vector<std::string> args = {kSshd, "-D", "-e", "-f", dir + "/sshd_config"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -97,6 +103,16 @@ class SshdBed {
             plat::sleepMs(25);
         }
         return "sshd does not listen";
+    }
+    void pauseDaemon() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void killDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
     }
 
     // The SHA-256 fingerprint as ssh-keygen -lf prints it, without its "SHA256:" and without padding.

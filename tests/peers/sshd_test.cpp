@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/process_counts.h"
 #include "emulator/camera.h"
@@ -106,4 +109,60 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
         return countDir("/proc/self/fd") == fdsBefore && countDir("/proc/self/task") == threadsBefore;
     })) << countDir("/proc/self/fd")
         << " fds vs " << fdsBefore << ", " << countDir("/proc/self/task") << " threads vs " << threadsBefore;
+}
+
+// sshd stops during the handshake: the daemon is halted with the connection in its queue, then killed.
+// Connect fails with ErrSshStart at once instead of waiting out its 20 s, leaves nothing behind, and
+// connects once sshd runs again.
+TEST_F(Sshd, StoppedDuringTheHandshakeFailsTheStartAndTheNextConnectWorks) {
+    emu::Camera cam;
+    ASSERT_TRUE(cam.start());
+    std::vector<uint8_t> blob = conntest::makeBlob("");
+    CameraObjectInfo record{};
+    record.blob = blob.data();
+    record.blobSize = static_cast<uint32_t>(blob.size());
+    record.blobKind = kBlobKindDescription;
+    record.ptpipPort = cam.ptpipPort();
+    record.sshSupport = 1;
+    record.sshPort = bed.port;
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
+    ConnectionSettings* s = &settings;
+    const std::string fp = bed.keygenFingerprint() + "=";
+    auto connect = [&] {
+        return adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
+                               bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 500);
+    };
+    const testutil::ProcessCounts before = testutil::ProcessCounts::now();
+
+    bed.pauseDaemon();
+    IDeviceConnection* conn = nullptr;
+    std::chrono::steady_clock::time_point returned;
+    std::thread connecting([&] {
+        conn = connect();
+        returned = std::chrono::steady_clock::now();
+    });
+    plat::sleepMs(500);  // the TCP connect is done, the client waits for the server's banner
+    const auto killed = std::chrono::steady_clock::now();
+    bed.killDaemon();
+    connecting.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - killed).count();
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(settings.errorCode, ErrSshStart);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
+    const testutil::ProcessCounts after = testutil::ProcessCounts::now();
+    std::printf(
+        "matrix | ssh | sshd stopped during the handshake | 0x%04X | %lld ms after the kill | fds %+d "
+        "threads %+d listeners %+d\n",
+        settings.errorCode, static_cast<long long>(took), after.fds - before.fds,
+        after.threads - before.threads, after.listeners - before.listeners);
+
+    ASSERT_EQ(bed.startDaemon(), "");
+    settings = {};
+    conn = connect();
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
 }
