@@ -1,5 +1,6 @@
 // The port of a LOCATION URL (as the SSDP reply gives it) and of the live-view URL.
 #include "discovery/description.h"
+#include "support/url.h"
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "src/support/little_endian.h"
+#include "src/support/url.h"
 #include "ts_ptp_ip/description_blob.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -491,18 +492,7 @@ std::string dottedIp(uint32_t ip) {
 }
 
 uint16_t urlPort(const std::string& url) {
-    size_t scheme = url.find("//");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 2;
-    size_t slash = url.find('/', hostStart);
-    std::string host =
-        url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
-    size_t colon = host.rfind(':');
-    if (colon == std::string::npos) return 0;
-    std::string digits = host.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    unsigned long v = std::stoul(digits);
-    return v <= 65535 ? static_cast<uint16_t>(v) : 0;
+    return ts::urlHostPort(url);
 }
 
 }  // namespace tsptp

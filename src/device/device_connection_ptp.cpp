@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "discovery/description.h"
+#include "support/url.h"
 #include "discovery/description_fetch.h"
 #include "liveview/live_view_client.h"
-#include "liveview/stream_url.h"
 #include "support/little_endian.h"
 #include "support/wide_field.h"
 #include "ts_ptp_ip/result_codes.h"

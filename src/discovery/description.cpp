@@ -117,25 +117,4 @@ std::size_t dottedAddress(const DeviceDescription& desc, char* buf, std::size_t 
     return dottedAddress(desc.ipAddress(), buf, cap);
 }
 
-std::uint16_t portFromUrl(const char* url, std::uint16_t defaultPort) {
-    if (!url) return defaultPort;
-    const char* slashes = std::strstr(url, "//");
-    if (!slashes || slashes[2] == '\0') return defaultPort;
-    const char* colon = std::strchr(slashes + 2, ':');
-    if (!colon || colon[1] == '\0') return defaultPort;
-    const char* portStart = colon + 1;
-    const char* slash = std::strchr(portStart, '/');
-    if (!slash) return defaultPort;
-    const std::size_t len = static_cast<std::size_t>(slash - portStart);
-    // A port text longer than six characters is no port we can read.
-    if (len > 6) return defaultPort;
-    char text[7] = {};
-    std::memcpy(text, portStart, len);
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end != text + len) return defaultPort;
-    return static_cast<std::uint16_t>(value & 0xFFFF);
-}
-
 }  // namespace ts

@@ -93,7 +93,4 @@ bool parseDescriptionBlob(DeviceDescription& desc, const void* blob, std::uint32
 std::size_t dottedAddress(const DeviceDescription& desc, char* buf, std::size_t cap);
 std::size_t dottedAddress(std::uint32_t ipAddress, char* buf, std::size_t cap);
 
-// The port between "//host:" and the next "/", or defaultPort when the URL does not name one cleanly.
-std::uint16_t portFromUrl(const char* url, std::uint16_t defaultPort);
-
 }  // namespace ts

@@ -4,6 +4,7 @@
 
 #include "discovery/discovery_timing.h"
 #include "discovery/http_client.h"
+#include "support/url.h"
 
 namespace ts {
 

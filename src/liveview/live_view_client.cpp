@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liveview/stream_url.h"
+#include "support/url.h"
 
 namespace ts {
 
@@ -15,19 +15,6 @@ constexpr std::size_t kInputBytes = 64 * 1024;
 constexpr std::size_t kDirectReadBytes = 4096;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
 const char kStatusOk[] = "HTTP/1.1 200 OK";
-
-// A run of decimal digits at *p, wrapping into 16 bits; an empty run is 0.
-std::uint16_t readPort(const char*& p) {
-    std::uint16_t v = 0;
-    while (*p >= '0' && *p <= '9') v = static_cast<std::uint16_t>(v * 10 + (*p++ - '0'));
-    return v;
-}
-
-std::uint8_t readOctet(const char*& p) {
-    unsigned v = 0;
-    while (*p >= '0' && *p <= '9') v = (v * 10 + static_cast<unsigned>(*p++ - '0')) % 256;
-    return static_cast<std::uint8_t>(v);
-}
 
 }  // namespace
 
@@ -56,32 +43,12 @@ bool LiveViewClient::setupStream(const char* url, bool viaTunnel, std::uint16_t 
     if (!urlIsRequestSafe(url)) return false;
     streamUrl_ = url;
     // The host part follows the same scheme the connection's host check skipped.
-    const char* host = url + urlSchemeLength(url);
-    std::uint8_t octets[4] = {127, 0, 0, 1};
-    std::uint16_t urlPort = 0;
-    if (viaTunnel) {
-        const char* slash = std::strchr(host, '/');
-        if (!slash) return false;
-        const char* colon = std::strchr(host, ':');
-        if (colon && colon < slash) {
-            const char* p = colon + 1;
-            urlPort = readPort(p);
-        }
-    } else {
-        const char* p = host;
-        for (std::uint8_t& octet : octets) {
-            octet = readOctet(p);
-            if (*p == '.') ++p;
-        }
-        if (*p == ':') {
-            ++p;
-            urlPort = readPort(p);
-        }
-    }
-    std::memcpy(&streamAddress_, octets, 4);
-    streamPort_ = urlPort;
-    std::snprintf(hostText_, sizeof hostText_, "%d.%d.%d.%d:%d", octets[0], octets[1], octets[2], octets[3],
-                  urlPort);
+    const StreamEndpoint where = streamEndpoint(url, viaTunnel);
+    if (!where.ok) return false;
+    std::memcpy(&streamAddress_, where.octets, 4);
+    streamPort_ = where.port;
+    std::snprintf(hostText_, sizeof hostText_, "%d.%d.%d.%d:%d", where.octets[0], where.octets[1],
+                  where.octets[2], where.octets[3], where.port);
     viaTunnel_ = viaTunnel;
     connectPort_ = port;
     assembler_.reset();

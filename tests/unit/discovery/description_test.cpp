@@ -6,6 +6,7 @@
 #include <string>
 
 #include "discovery/description.h"
+#include "support/url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "liveview/live_view_client.h"
-#include "liveview/stream_url.h"
+#include "support/url.h"
 
 namespace {
 
