@@ -155,13 +155,15 @@ void SsdpResponder::loop() {
         char addr[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
         SsdpConfig c;
+        std::size_t heard = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             searches_.push_back(Search{addr, ntohs(from.sin_port), text});
+            heard = searches_.size();
             c = config_;
         }
         changed_.notify_all();
-        if (!c.answer) continue;
+        if (!c.answer || heard <= c.ignoreSearches) continue;
         if (c.replyDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.replyDelayMs));
         for (const std::string& reply : replies())
             sendFromInterface(reply, from.sin_addr.s_addr, ntohs(from.sin_port));

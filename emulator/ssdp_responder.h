@@ -29,6 +29,8 @@ struct SsdpConfig {
     std::vector<std::string> rawReplies;  // when not empty: sent instead of the built replies, in order
     std::uint32_t replyDelayMs = 0;
     bool answer = true;  // false: record searches, never answer
+    // The first searches heard go unanswered (recorded all the same), as if a lossy link dropped them.
+    std::uint32_t ignoreSearches = 0;
 };
 
 class SsdpResponder {

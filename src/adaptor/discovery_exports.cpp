@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "adaptor/record_builder.h"
 #include "discovery/ssdp_search.h"
+#include "support/parallel.h"
 #include "ts_ptp_ip/exports.h"
 
 using vantor_kestrel::CameraObjectInfo;
@@ -13,6 +15,9 @@ using vantor_kestrel::CameraObjectInfo;
 namespace {
 
 constexpr std::uint16_t kDefaultDescriptionPort = 64321;
+// Description fetches at a time: a rig's cameras are described together, while a silent one holds
+// only its own slot.
+constexpr std::size_t kParallelFetches = 16;
 
 void freeBlob(CameraObjectInfo& record) {
     std::free(record.blob);
@@ -36,17 +41,26 @@ TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeco
     if (block == nullptr) return 0;
     *records = block;
 
+    // Each responder's record is built in its own slot, several cameras at a time; then the built ones
+    // close up in the responders' order, and the slots of those that failed are cleared.
+    std::vector<char> built(n, 0);
+    ts::runBounded(n, kParallelFetches, [&](std::size_t i) {
+        const ts::SsdpResponder* r = ctx.at(i);
+        built[i] = ts::adaptor::buildCameraRecord(&block[i], r->ipAddress, r->location.c_str(),
+                                                  kDefaultDescriptionPort);
+    });
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const ts::SsdpResponder* r = ctx.at(i);
-        if (ts::adaptor::buildCameraRecord(&block[k], r->ipAddress, r->location.c_str(),
-                                           kDefaultDescriptionPort)) {
-            ++k;
-        } else {
-            // The slot is reused by the next responder.
-            freeBlob(block[k]);
-            std::memset(static_cast<void*>(&block[k]), 0, sizeof(CameraObjectInfo));
+        if (!built[i]) {
+            freeBlob(block[i]);
+            std::memset(static_cast<void*>(&block[i]), 0, sizeof(CameraObjectInfo));
+            continue;
         }
+        if (k != i) {
+            std::memcpy(static_cast<void*>(&block[k]), &block[i], sizeof(CameraObjectInfo));
+            std::memset(static_cast<void*>(&block[i]), 0, sizeof(CameraObjectInfo));
+        }
+        ++k;
     }
     if (k == n) return static_cast<int32_t>(n);
     if (k > 0) {

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint16_t kSsdpPort = 1900;
 constexpr std::size_t kReplyCapacity = 1024;
+constexpr int kReceiveBuffer = 1 << 20;  // asked for on both sockets
+// The request goes out three times within the first second: at once and after these passes.
+constexpr int kRepeatPasses[2] = {30, 60};
+constexpr int kMaxPerPass = 4096;  // datagrams taken from one socket in one pass
 
 std::uint32_t ssdpGroup() {
     // 239.255.255.250, first octet in the lowest byte
@@ -102,6 +106,11 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         LogWrite(log, logcat::kFailure, "ssdp: Cannot broadcast M-SEARCH.");
         return -1;
     }
+    // A larger queue than the system's default, so that a rig answering at once is not cut short; the
+    // system caps it, and the log says what it granted.
+    plat::setRecvBuffer(search.get(), kReceiveBuffer);
+    LogWrite(log, logcat::kProgress, "ssdp: SSDP unicast socket receive buffer %d bytes.",
+             plat::recvBufferSize(search.get()));
     const std::string request = formatSearchRequest(mx);
     plat::IoResult sent = plat::sendTo(search.get(), request.data(), request.size(), ssdpGroup(), kSsdpPort);
     if (sent.n < 0) {
@@ -126,6 +135,9 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         LogWrite(log, logcat::kFailure, "ssdp: SSDP receive socket setsockopt group error.");
         return -1;
     }
+    plat::setRecvBuffer(listen.get(), kReceiveBuffer);
+    LogWrite(log, logcat::kProgress, "ssdp: SSDP multicast socket receive buffer %d bytes.",
+             plat::recvBufferSize(listen.get()));
     plat::setNonBlocking(search.get(), true);
     plat::setNonBlocking(listen.get(), true);
     // Both sockets poll without blocking; the tiny time-out is rounded up to the platform's unit.
@@ -141,20 +153,14 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
     }
 
     char reply[kReplyCapacity + 1];
-    const int passes = static_cast<int>(mx) * 100;
-    for (int pass = 0; pass < passes; ++pass) {
-        plat::sleepMs(t.ssdpPassMs);
+    // Takes one datagram from sock; false when none is queued.
+    auto take = [&](plat::Socket sock, const char* caught) {
         std::memset(reply, 0, sizeof reply);
         std::uint32_t from = 0;
         std::uint16_t fromPort = 0;
-        plat::IoResult got = plat::recvFrom(search.get(), reply, kReplyCapacity, &from, &fromPort);
-        if (got.n >= 1) {
-            LogWrite(log, logcat::kProgress, "ssdp: Catch Unicasted NOTIFICATION ");
-        } else {
-            got = plat::recvFrom(listen.get(), reply, kReplyCapacity, &from, &fromPort);
-            if (got.n < 1) continue;
-            LogWrite(log, logcat::kProgress, "ssdp: Catch Multicasted NOTIFICATION.");
-        }
+        const plat::IoResult got = plat::recvFrom(sock, reply, kReplyCapacity, &from, &fromPort);
+        if (got.n < 1) return false;
+        LogWrite(log, logcat::kProgress, caught);
         const std::size_t n = static_cast<std::size_t>(got.n) < kReplyCapacity
                                   ? static_cast<std::size_t>(got.n)
                                   : kReplyCapacity;
@@ -162,9 +168,24 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         LogWrite(log, logcat::kProgress, "IP=%d.%d.%d.%d", static_cast<int>(from & 0xFF),
                  static_cast<int>((from >> 8) & 0xFF), static_cast<int>((from >> 16) & 0xFF),
                  static_cast<int>((from >> 24) & 0xFF));
-        if (ctx.contains(from)) continue;
+        if (ctx.contains(from)) return true;
         std::string location, server;
         if (parseSsdpReply(reply, &location, &server)) ctx.add(from, std::move(location), std::move(server));
+        return true;
+    };
+    const int passes = static_cast<int>(mx) * 100;
+    for (int pass = 0; pass < passes; ++pass) {
+        // The request again, for searches or answers a lossy link dropped; a failed repeat is no failure.
+        if (pass == kRepeatPasses[0] || pass == kRepeatPasses[1]) {
+            LogWrite(log, logcat::kProgress, "ssdp: broadcast M-SEARCH.");
+            plat::sendTo(search.get(), request.data(), request.size(), ssdpGroup(), kSsdpPort);
+        }
+        plat::sleepMs(t.ssdpPassMs);
+        // Everything queued on either socket, bounded so that a flood cannot stretch the listening time.
+        for (int i = 0; i < kMaxPerPass && take(search.get(), "ssdp: Catch Unicasted NOTIFICATION "); ++i) {
+        }
+        for (int i = 0; i < kMaxPerPass && take(listen.get(), "ssdp: Catch Multicasted NOTIFICATION."); ++i) {
+        }
     }
     return 0;  // the handles close the listening socket, then the search socket
 }

@@ -121,6 +121,9 @@ bool setReuseAddr(Socket s, bool on);
 bool setKeepAlive(Socket s, bool on);
 bool setBroadcast(Socket s, bool on);
 bool setRecvBuffer(Socket s, int bytes);
+// The receive buffer the system granted (what SO_RCVBUF reads back; Linux counts its overhead in it,
+// twice what was asked); -1 when it cannot be read.
+int recvBufferSize(Socket s);
 bool setMulticastInterface(Socket s, std::uint32_t ifaceAddr);
 bool setMulticastTtl(Socket s, int ttl);
 bool setMulticastLoop(Socket s, bool on);

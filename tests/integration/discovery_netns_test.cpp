@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,10 +171,10 @@ TEST_F(DiscoveryNetns, FindsThreeCamerasOnTwoAdapters) {
             if (ipOf(cam->address) == ip) expectMatches(recs[i], *cam);
     }
     EXPECT_EQ(seen.size(), 3u);  // each listed once
-    // One M-SEARCH per adapter, from that adapter's address; two description requests per camera.
+    // Three M-SEARCHes per adapter, from that adapter's address; two description requests per camera.
     for (auto& cam : cameras) {
         auto s = cam->ssdp.searches();
-        ASSERT_EQ(s.size(), 1u) << cam->address;
+        ASSERT_EQ(s.size(), 3u) << cam->address;
         EXPECT_EQ(s[0].from, cam->address == "10.231.2.2" ? "10.231.2.1" : "10.231.1.1");
         EXPECT_NE(s[0].text.find("MX:1\r\n"), std::string::npos);
         EXPECT_EQ(cam->http.requests().size(), 2u) << cam->address;
@@ -204,6 +205,27 @@ TEST_F(DiscoveryNetns, FailedResponderIsLeftOutAndTheArrayShrinks) {
     EXPECT_TRUE(adaptor.ReleaseEnum(recs, 2));
 }
 
+// The descriptions are fetched at the same time: the first responder's slow documents do not hold up
+// the others, and the records still come in the responders' order.
+TEST_F(DiscoveryNetns, ParallelFetchesKeepTheRespondersOrder) {
+    ASSERT_TRUE(startCameras());
+    emu::SsdpConfig late = cameras[1]->ssdp.config();
+    late.replyDelayMs = 300;
+    cameras[1]->ssdp.setConfig(late);
+    // About 0.6 s per document: three pieces, 300 ms apart.
+    cameras[0]->http.setDelivery(emu::HttpDelivery::pieces(256, 300));
+
+    CameraObjectInfo* recs = nullptr;
+    auto search = std::async(std::launch::async, [&] { return enumerate(&recs); });
+    // The last responder is described while the first is still on its first document.
+    ASSERT_TRUE(cameras[2]->http.waitForRequests(2, 15000));
+    EXPECT_EQ(cameras[0]->http.requests().size(), 1u);
+    const int32_t n = search.get();
+    ASSERT_EQ(n, 3);
+    for (int i = 0; i < 3; ++i) expectMatches(recs[i], *cameras[i]);
+    EXPECT_TRUE(adaptor.ReleaseEnum(recs, 3));
+}
+
 TEST_F(DiscoveryNetns, NoResponderLeavesTheOutPointerAlone) {
     for (auto& cam : cameras) cam->docs.friendlyName = "silent";
     ASSERT_TRUE(startCameras());
@@ -216,7 +238,7 @@ TEST_F(DiscoveryNetns, NoResponderLeavesTheOutPointerAlone) {
     CameraObjectInfo* recs = &sentinel;
     EXPECT_EQ(enumerate(&recs), 0);
     EXPECT_EQ(recs, &sentinel);
-    for (auto& cam : cameras) EXPECT_EQ(cam->ssdp.searches().size(), 1u);
+    for (auto& cam : cameras) EXPECT_EQ(cam->ssdp.searches().size(), 3u);
 }
 
 TEST_F(DiscoveryNetns, AllRespondersFailingGivesZeroAndNull) {
@@ -235,8 +257,8 @@ TEST_F(DiscoveryNetns, WithoutTheAdapterFlagOneSearchOnTheDefaultInterface) {
     // The group's route leads to the bridge: the two cameras behind it answer, the third hears nothing.
     ASSERT_EQ(n, 2);
     for (int i = 0; i < n; ++i) EXPECT_NE(blobIp(recs[i]), ipOf("10.231.2.2"));
-    EXPECT_EQ(cameras[0]->ssdp.searches().size(), 1u);
-    EXPECT_EQ(cameras[1]->ssdp.searches().size(), 1u);
+    EXPECT_EQ(cameras[0]->ssdp.searches().size(), 3u);
+    EXPECT_EQ(cameras[1]->ssdp.searches().size(), 3u);
     EXPECT_EQ(cameras[2]->ssdp.searches().size(), 0u);
     adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
 }

@@ -1,8 +1,11 @@
 // A rig of cameras on one bridge, each a tscam in a namespace of its own with the default ports, and the
 // adaptor loaded in the adaptor side's namespace: discovery finds every camera once with its own
 // identity, and connections to all of them open at once from host threads and close again.
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_counts.h"
 #include "host/adaptor_loader.h"
 #include "host/host_device_impl.h"
 #include "netns/rig_bed.h"
@@ -45,13 +49,7 @@ ts::DescriptionBlob blobOf(const CameraObjectInfo& r) {
 }
 
 int threadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
+    return testutil::countDir("/proc/self/task");
 }
 
 class Rig : public ::testing::Test {
@@ -115,9 +113,31 @@ TEST_F(Rig, DiscoveryFindsEveryCameraOnceWithItsOwnIdentity) {
     adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
 }
 
+// At 1 % loss each way the repeated search and TCP's own retries still find every camera.
+TEST_F(Rig, DiscoveryAtOnePercentLossFindsEveryCamera) {
+    ASSERT_TRUE(bed_->setLoss(1));
+    CameraObjectInfo* recs = nullptr;
+    const int32_t n = enumerate(&recs, 1);
+    EXPECT_TRUE(bed_->setLoss(0));
+    EXPECT_EQ(n, kCameras);
+    if (n > 0) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+}
+
 // Every camera connected from a host thread of its own, all released at once; then no thread of the
-// adaptor is left.
+// adaptor is left. The connections' descriptors all lie above select()'s FD_SETSIZE, as in a host
+// with many cameras and files open.
 TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
+    rlimit fds{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
+    const rlimit saved = fds;
+    if (fds.rlim_cur < 2048 && fds.rlim_max >= 2048) fds.rlim_cur = 2048;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds), 0);
+    if (fds.rlim_cur < 2048) GTEST_SKIP() << "this process may not open 2048 descriptors";
+    std::vector<int> filler;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < FD_SETSIZE + 16;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        filler.push_back(fd);
+    ASSERT_GE(filler.size(), static_cast<size_t>(FD_SETSIZE - 64));
     CameraObjectInfo* recs = nullptr;
     const int32_t n = enumerate(&recs, 1);
     ASSERT_EQ(n, kCameras);
@@ -165,6 +185,8 @@ TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
     for (auto& l : links) EXPECT_EQ(l->conn, nullptr);
     EXPECT_EQ(threadCount(), threadsBefore);
     adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -243,6 +243,13 @@ bool setRecvBuffer(Socket s, int bytes) {
     return setOpt(s, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
+int recvBufferSize(Socket s) {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (s == kInvalidSocket || ::getsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return -1;
+    return bytes;
+}
+
 bool setMulticastInterface(Socket s, std::uint32_t ifaceAddr) {
     in_addr a{};
     a.s_addr = ifaceAddr;

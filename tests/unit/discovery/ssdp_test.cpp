@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery/discovery_timing.h"
 #include "discovery/ssdp_search.h"
@@ -114,6 +115,19 @@ TEST(SsdpReply, EmulatorRepliesPassTheFilter) {
     }
 }
 
+// The search's progress lines, as the host's log mask lets them through.
+struct LineCapture {
+    std::vector<std::string> lines;
+    static void sink(const char16_t* line, std::size_t len, void* ctx) {
+        static_cast<LineCapture*>(ctx)->lines.push_back(plat::wideToNarrow(line, len));
+    }
+    bool has(const std::string& text) const {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
 // One search through the loopback interface; responders answer from their own 127.0.0.x address.
 // Where namespaces can be made, each test runs in a private one, so that searches and responders of
 // other test processes on this machine's loopback cannot mix with ours.
@@ -166,6 +180,113 @@ TEST_F(LoopbackSearch, MxZeroSendsTheRequestAndReturnsAtOnce) {
         EXPECT_EQ(ctx.size(), 0u);
         ASSERT_TRUE(r->waitForSearches(1, 2000));
         EXPECT_EQ(r->searches()[0].text, ts::formatSearchRequest(0));
+        EXPECT_FALSE(r->waitForSearches(2, 300));  // sent once: no listening, no repeat
+    });
+}
+
+// A responder that misses the first two searches (as over a lossy link) answers the third, which goes
+// out within the first second; every send is logged.
+TEST_F(LoopbackSearch, ThirdSearchFindsAResponderThatMissedTwo) {
+    isolated([&] {
+        emu::SsdpResponder* r = addResponder("127.0.0.8", "http://127.0.0.8:64321/dd.xml");
+        if (!r) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        emu::SsdpConfig c = r->config();
+        c.ignoreSearches = 2;
+        r->setConfig(c);
+        LineCapture log;
+        plat::setDebugSink(&LineCapture::sink, &log);
+        ts::DiscoveryContext ctx(ts::logcat::kProgress);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ts::ssdpSearch(ctx, 2, kLoopback), 0);
+        plat::setDebugSink(nullptr, nullptr);
+        ASSERT_EQ(ctx.size(), 1u);
+        EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.8:64321/dd.xml");
+        const auto searches = r->searches();
+        ASSERT_EQ(searches.size(), 3u);
+        for (const auto& s : searches) EXPECT_EQ(s.text, ts::formatSearchRequest(2));
+        std::size_t sends = 0;
+        for (const std::string& l : log.lines)
+            sends += l.find("ssdp: broadcast M-SEARCH.") != std::string::npos;
+        EXPECT_EQ(sends, 3u);
+        EXPECT_TRUE(log.has("ssdp: SSDP unicast socket receive buffer "));
+        EXPECT_TRUE(log.has("ssdp: SSDP multicast socket receive buffer "));
+        // The listening time stays MX seconds.
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    });
+}
+
+// Replies from many cameras at once, more than the receive buffer the system granted can hold, spread
+// over 50 ms: every pass takes all that is queued, so none is lost. Each address sends junk and one
+// accepted reply, somewhere in the burst.
+TEST_F(LoopbackSearch, BurstLargerThanTheBufferSpreadOver50MsAllTaken) {
+    if (privateNamespace().empty()) GTEST_SKIP() << "needs a namespace of its own for 200 loopback senders";
+    isolated([&] {
+        emu::SsdpResponder* ear = addResponder("127.0.0.1", "");
+        if (!ear) GTEST_SKIP() << "cannot bind the SSDP port on loopback";
+        emu::SsdpConfig quiet = ear->config();
+        quiet.answer = false;
+        ear->setConfig(quiet);
+        constexpr std::size_t kSize = 1000;
+        // What the search's sockets are granted, asked for the same way, and how many of these
+        // datagrams it holds: the system counts its own overhead per datagram too.
+        int granted = 0;
+        int holds = 0;
+        {
+            plat::SocketHandle probe(plat::udpSocket()), tx(plat::udpSocket());
+            ASSERT_TRUE(plat::bindTo(probe.get(), kLoopback, 0));
+            plat::setRecvBuffer(probe.get(), 1 << 20);
+            granted = plat::recvBufferSize(probe.get());
+            const std::string d(kSize, 'p');
+            for (int i = 0; i < 20000; ++i)
+                plat::sendTo(tx.get(), d.data(), d.size(), kLoopback, plat::localPort(probe.get()));
+            plat::setNonBlocking(probe.get(), true);
+            char buf[kSize];
+            while (plat::recvBytes(probe.get(), buf, sizeof buf).n > 0) ++holds;
+        }
+        ASSERT_GT(granted, 0);
+        ASSERT_GT(holds, 0);
+        ASSERT_LT(holds, 20000);
+        constexpr int kAddresses = 200;
+        const int rounds = holds * 6 / 5 / kAddresses + 1;  // a fifth more than the buffer holds
+        std::vector<plat::SocketHandle> senders;
+        for (int k = 0; k < kAddresses; ++k) {
+            senders.emplace_back(plat::udpSocket());
+            const std::uint32_t addr = 127u | 0u << 8 | (1u + k / 250) << 16 | (1u + k % 250) << 24;
+            ASSERT_TRUE(plat::bindTo(senders.back().get(), addr, 0)) << k;
+        }
+        std::thread burst([&] {
+            if (!ear->waitForSearches(1, 5000)) return;
+            const auto search = ear->searches()[0];
+            std::uint32_t to = 0;
+            plat::parseIPv4(search.from.c_str(), &to);
+            const int total = rounds * kAddresses;
+            const auto start = std::chrono::steady_clock::now();
+            int sent = 0;
+            for (int slice = 1; slice <= 50; ++slice) {
+                for (; sent < total * slice / 50; ++sent) {
+                    const int k = sent % kAddresses, round = sent / kAddresses;
+                    std::string d;
+                    if (round == k % rounds) {
+                        const std::string a =
+                            plat::formatIPv4(127u | 0u << 8 | (1u + k / 250) << 16 | (1u + k % 250) << 24);
+                        d = reply("LOCATION: http://" + a + "/dd.xml\r\nSERVER: " + kMakerServer);
+                    }
+                    d.resize(kSize, 'j');
+                    plat::sendTo(senders[k].get(), d.data(), d.size(), to, search.port);
+                }
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(slice));
+            }
+        });
+        LineCapture log;
+        plat::setDebugSink(&LineCapture::sink, &log);
+        ts::DiscoveryContext ctx(ts::logcat::kProgress);
+        EXPECT_EQ(ts::ssdpSearch(ctx, 1, kLoopback), 0);
+        plat::setDebugSink(nullptr, nullptr);
+        burst.join();
+        EXPECT_GT(rounds * kAddresses, holds);
+        EXPECT_EQ(ctx.size(), static_cast<std::size_t>(kAddresses));
+        EXPECT_TRUE(
+            log.has("ssdp: SSDP unicast socket receive buffer " + std::to_string(granted) + " bytes."));
     });
 }
 
@@ -197,7 +318,9 @@ TEST_F(LoopbackSearch, EachResponderListedOnceWithItsFirstReply) {
         EXPECT_EQ(second->ipAddress, 0x0300007Fu);
         EXPECT_EQ(second->location, "http://127.0.0.3:200/dd.xml");
         EXPECT_EQ(ctx.at(2), nullptr);
-        EXPECT_EQ(other->searches().size(), 1u);
+        // Three searches heard and answered three times, each responder listed once all the same.
+        EXPECT_TRUE(other->waitForSearches(3, 2000));
+        EXPECT_EQ(other->searches().size(), 3u);
     });
 }
 
@@ -224,19 +347,6 @@ TEST_F(LoopbackSearch, OversizedAndUnterminatedDatagramsStayInTheBuffer) {
         EXPECT_EQ(ctx.at(0)->location, "http://127.0.0.6/" + std::string(1024 - head.size(), 'z'));
     });
 }
-
-// The search's progress lines, as the host's log mask lets them through.
-struct LineCapture {
-    std::vector<std::string> lines;
-    static void sink(const char16_t* line, std::size_t len, void* ctx) {
-        static_cast<LineCapture*>(ctx)->lines.push_back(plat::wideToNarrow(line, len));
-    }
-    bool has(const std::string& text) const {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 TEST_F(LoopbackSearch, LogsItsStepsUnderTheProgressMask) {
     isolated([&] {

@@ -263,7 +263,10 @@ TEST(Sockets, OptionsOnAValidSocketAndAnInvalidOne) {
     EXPECT_TRUE(setQuickAck(p.client));
     EXPECT_TRUE(setKeepAlive(p.client, true));
     EXPECT_TRUE(setReuseAddr(p.client, true));
-    EXPECT_TRUE(setRecvBuffer(p.client, 1 << 20));
+    EXPECT_TRUE(setRecvBuffer(p.client, 64 << 10));
+    // What was granted reads back: at least what was asked for below the system's cap.
+    EXPECT_GE(recvBufferSize(p.client), 64 << 10);
+    EXPECT_EQ(recvBufferSize(kInvalidSocket), -1);
     EXPECT_TRUE(setSendTimeout(p.client, 1000));
     EXPECT_FALSE(setNoDelay(kInvalidSocket, true));
     EXPECT_FALSE(setRecvTimeout(kInvalidSocket, 1));
