@@ -1,8 +1,7 @@
 #include "adaptor/connection_in_progress.h"
 
 #include <atomic>
-
-#include "support/sync.h"
+#include <mutex>
 
 namespace ts::adaptor {
 
@@ -10,7 +9,7 @@ namespace {
 
 // Held while the connection in progress is withdrawn and while a cancel uses it, so that a cancel
 // racing with the end of Connect never reaches a destroyed object. The cancel only sets a flag.
-XpCriticalSection g_lock;
+std::mutex g_lock;
 
 std::atomic_ref<vantor_kestrel::IDeviceConnection*> slot(vantor_kestrel::ConnectContext* context) {
     return std::atomic_ref<vantor_kestrel::IDeviceConnection*>(context->connectionInProgress);
@@ -24,12 +23,12 @@ void publishInProgress(vantor_kestrel::ConnectContext* context,
 }
 
 void withdrawInProgress(vantor_kestrel::ConnectContext* context) {
-    XpSingleLock lock(&g_lock);
+    std::lock_guard<std::mutex> lock(g_lock);
     slot(context).store(nullptr);
 }
 
 bool cancelInProgress(vantor_kestrel::ConnectContext* context) {
-    XpSingleLock lock(&g_lock);
+    std::lock_guard<std::mutex> lock(g_lock);
     vantor_kestrel::IDeviceConnection* connecting = slot(context).load();
     if (connecting == nullptr) return false;
     connecting->Cancel();

@@ -27,20 +27,14 @@ size_t textLength(const C* text) {
 }
 
 template <class C>
-StringRep<C>* newRep(const C* text, int32_t len, int32_t needed) {
-    auto* rep = new StringRep<C>;
+std::shared_ptr<StringRep<C>> newRep(const C* text, int32_t len, int32_t needed) {
+    auto rep = std::make_shared<StringRep<C>>();
     rep->capacity = RefStringTargetCapacity(needed);
-    rep->buffer = new C[rep->capacity];
-    if (len > 0) std::memcpy(rep->buffer, text, sizeof(C) * static_cast<size_t>(len));
-    rep->buffer[len] = C(0);
+    rep->buffer.reset(new C[static_cast<size_t>(rep->capacity)]);
+    if (len > 0) std::memcpy(rep->buffer.get(), text, sizeof(C) * static_cast<size_t>(len));
+    rep->buffer[static_cast<size_t>(len)] = C(0);
     rep->length = len;
     return rep;
-}
-
-template <class C>
-void freeRep(StringRep<C>* rep) {
-    delete[] rep->buffer;
-    delete rep;
 }
 
 }  // namespace
@@ -54,61 +48,18 @@ BasicRefString<C>::BasicRefString(const C* text) {
     size_t len = text ? textLength(text) : 0;
     if (static_cast<int64_t>(len) > kMaxLength) len = 0;
     rep_ = newRep<C>(text, static_cast<int32_t>(len), static_cast<int32_t>(len));
-    chars_ = rep_->buffer;
 }
 
 template <class C>
 BasicRefString<C>::BasicRefString(const C* text, int32_t len) {
     if (!text || len < 0 || len > kMaxLength) len = 0;
     rep_ = newRep<C>(text, len, len);
-    chars_ = rep_->buffer;
-}
-
-template <class C>
-BasicRefString<C>::BasicRefString(const BasicRefString& other) : chars_(other.chars_), rep_(other.rep_) {
-    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-template <class C>
-BasicRefString<C>::BasicRefString(BasicRefString&& other) noexcept : chars_(other.chars_), rep_(other.rep_) {
-    other.chars_ = nullptr;
-    other.rep_ = nullptr;
-}
-
-template <class C>
-BasicRefString<C>& BasicRefString<C>::operator=(const BasicRefString& other) {
-    if (rep_ != other.rep_) {
-        if (other.rep_) other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
-        Release();
-        rep_ = other.rep_;
-        chars_ = other.chars_;
-    }
-    return *this;
-}
-
-template <class C>
-BasicRefString<C>& BasicRefString<C>::operator=(BasicRefString&& other) noexcept {
-    if (this != &other) {
-        Release();
-        rep_ = other.rep_;
-        chars_ = other.chars_;
-        other.rep_ = nullptr;
-        other.chars_ = nullptr;
-    }
-    return *this;
-}
-
-template <class C>
-void BasicRefString<C>::Release() {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeRep(rep_);
-    rep_ = nullptr;
-    chars_ = nullptr;
 }
 
 template <class C>
 const C* BasicRefString<C>::data() const {
     static const C kEmpty[1] = {C(0)};
-    return chars_ ? chars_ : kEmpty;
+    return rep_ ? rep_->buffer.get() : kEmpty;
 }
 
 // Makes the representation this handle's own, with the capacity the rule gives for `needed`.
@@ -116,23 +67,20 @@ template <class C>
 void BasicRefString<C>::MakeUniqueFor(int32_t needed) {
     if (!rep_) {
         rep_ = newRep<C>(nullptr, 0, needed);
-    } else if (rep_->refs.load(std::memory_order_acquire) != 1) {
-        StringRep<C>* copy = newRep<C>(rep_->buffer, rep_->length, needed);
-        Release();
-        rep_ = copy;
+    } else if (rep_.use_count() != 1) {
+        rep_ = newRep<C>(rep_->buffer.get(), rep_->length, needed);
     } else {
         const int32_t target = RefStringTargetCapacity(needed);
         const bool grow = target > rep_->capacity;
         const bool shrink = target < rep_->capacity / 2 && rep_->capacity >= 129;
         if (grow || shrink) {
-            C* buffer = new C[target];
-            std::memcpy(buffer, rep_->buffer, sizeof(C) * (static_cast<size_t>(rep_->length) + 1));
-            delete[] rep_->buffer;
-            rep_->buffer = buffer;
+            std::unique_ptr<C[]> buffer(new C[static_cast<size_t>(target)]);
+            std::memcpy(buffer.get(), rep_->buffer.get(),
+                        sizeof(C) * (static_cast<size_t>(rep_->length) + 1));
+            rep_->buffer = std::move(buffer);
             rep_->capacity = target;
         }
     }
-    chars_ = rep_->buffer;
 }
 
 template <class C>
@@ -149,16 +97,13 @@ void BasicRefString<C>::Append(const C* text, int32_t len) {
     const int64_t needed = static_cast<int64_t>(length()) + len;
     if (needed > kMaxLength) return;
     // The text may live in our own buffer, which MakeUniqueFor can move: keep the old one until copied.
-    StringRep<C>* keep = nullptr;
-    if (rep_ && text >= rep_->buffer && text <= rep_->buffer + rep_->length) {
-        keep = rep_;
-        keep->refs.fetch_add(1, std::memory_order_relaxed);
-    }
+    std::shared_ptr<StringRep<C>> keep;
+    if (rep_ && text >= rep_->buffer.get() && text <= rep_->buffer.get() + rep_->length) keep = rep_;
     MakeUniqueFor(static_cast<int32_t>(needed));
-    if (len > 0) std::memmove(rep_->buffer + rep_->length, text, sizeof(C) * static_cast<size_t>(len));
+    C* buffer = rep_->buffer.get();
+    if (len > 0) std::memmove(buffer + rep_->length, text, sizeof(C) * static_cast<size_t>(len));
     rep_->length = static_cast<int32_t>(needed);
-    rep_->buffer[rep_->length] = C(0);
-    if (keep && keep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeRep(keep);
+    buffer[rep_->length] = C(0);
 }
 
 template <class C>
@@ -205,8 +150,9 @@ int BasicRefString<C>::AppendFormatV(const char* fmt, va_list args) {
 
 template <class C>
 int32_t BasicRefString<C>::FindLast(C c) const {
+    const C* chars = data();
     for (int32_t i = length() - 1; i >= 0; --i)
-        if (chars_[i] == c) return i;
+        if (chars[i] == c) return i;
     return -1;
 }
 
@@ -214,7 +160,7 @@ template <class C>
 BasicRefString<C> BasicRefString<C>::Right(int32_t n) const {
     if (n >= length()) return *this;
     if (n <= 0) return BasicRefString(static_cast<const C*>(nullptr));
-    return BasicRefString(chars_ + (length() - n), n);
+    return BasicRefString(data() + (length() - n), n);
 }
 
 template <class C>

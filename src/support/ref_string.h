@@ -1,12 +1,13 @@
 // Reference-counted narrow and wide strings (one design, two character types) and small formatting
-// helpers. Copies share the representation; a change makes it unique first. Only the count is
-// atomic: a string being changed must not be shared across threads at the same time.
+// helpers, as a thin layer over std::shared_ptr: copies share the representation (the shared count is
+// the reference count); a change makes it unique first. Only the count is atomic: a string being
+// changed must not be shared across threads at the same time.
 #pragma once
 
-#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/attributes.h"
 
@@ -14,10 +15,9 @@ namespace ts {
 
 template <class C>
 struct StringRep {
-    C* buffer = nullptr;   // always terminated after the last character
-    int32_t length = 0;    // characters without terminator
-    int32_t capacity = 0;  // characters, terminator included
-    std::atomic<uint32_t> refs{1};
+    std::unique_ptr<C[]> buffer;  // always terminated after the last character
+    int32_t length = 0;           // characters without terminator
+    int32_t capacity = 0;         // characters, terminator included
 };
 
 // Capacity for a needed length n: the next multiple of 64 above n (room for the terminator).
@@ -31,20 +31,16 @@ class BasicRefString {
     BasicRefString() = default;     // empty handle: no representation, length 0
     BasicRefString(const C* text);  // null counts as the empty text
     BasicRefString(const C* text, int32_t len);
-    BasicRefString(const BasicRefString& other);
-    BasicRefString(BasicRefString&& other) noexcept;
-    BasicRefString& operator=(const BasicRefString& other);
-    BasicRefString& operator=(BasicRefString&& other) noexcept;
-    ~BasicRefString() { Release(); }
+    // Copies share the representation, moves hand it over: the shared pointer's own.
 
     // Drops this handle's share; the last one frees the representation. The handle becomes empty.
-    void Release();
+    void Release() { rep_.reset(); }
 
     int32_t length() const { return rep_ ? rep_->length : 0; }
     bool empty() const { return length() == 0; }
     const C* data() const;  // never null; terminated
     int32_t capacity() const { return rep_ ? rep_->capacity : 0; }
-    uint32_t refCount() const { return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0; }
+    uint32_t refCount() const { return static_cast<uint32_t>(rep_.use_count()); }
     bool sharesWith(const BasicRefString& other) const { return rep_ && rep_ == other.rep_; }
 
     void Append(const C* text);  // null appends nothing
@@ -62,8 +58,7 @@ class BasicRefString {
   private:
     void MakeUniqueFor(int32_t needed);
 
-    C* chars_ = nullptr;  // copy of rep_->buffer for quick access
-    StringRep<C>* rep_ = nullptr;
+    std::shared_ptr<StringRep<C>> rep_;
 };
 
 extern template class BasicRefString<char>;

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
-#include "support/ref_string.h"
+#include "platform/platform.h"
 
 namespace ts {
 
@@ -18,8 +19,8 @@ void storeWide(char16_t (&field)[N], const char16_t* text) {
 // Narrow text is converted from the system's code page first.
 template <std::size_t N>
 void storeWide(char16_t (&field)[N], const char* narrow) {
-    RefWString wide = ToWide(narrow);
-    storeWide(field, wide.data());
+    const std::u16string wide = plat::narrowToWide(narrow, narrow ? std::strlen(narrow) : 0);
+    storeWide(field, wide.c_str());
 }
 
 }  // namespace ts
