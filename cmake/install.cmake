@@ -4,12 +4,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The files that name the architecture's folder live in it, whatever the prefix (Debian's multiarch
+# layout; pkg-config and find_package search lib/<triplet>/ under /usr and /usr/local alike).
 if(CMAKE_LIBRARY_ARCHITECTURE)
-  set(TS_INSTALL_ADAPTORDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/ts-ptp-ip)
+  set(TS_INSTALL_ARCHLIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
 else()
-  set(TS_INSTALL_ADAPTORDIR lib/ts-ptp-ip)
+  set(TS_INSTALL_ARCHLIBDIR ${CMAKE_INSTALL_LIBDIR})
 endif()
-set(TS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ts_PTP_IP)
+set(TS_INSTALL_ADAPTORDIR ${TS_INSTALL_ARCHLIBDIR}/ts-ptp-ip)
+set(TS_INSTALL_CMAKEDIR ${TS_INSTALL_ARCHLIBDIR}/cmake/Ts_PTP_IP)
 # Where an installed tsptp finds the adaptor, relative to its own folder.
 file(RELATIVE_PATH TS_ADAPTOR_FROM_BINDIR /${CMAKE_INSTALL_BINDIR} /${TS_INSTALL_ADAPTORDIR}/libTs_PTP_IP.so)
 
@@ -27,8 +30,8 @@ install(FILES ${CMAKE_BINARY_DIR}/install/Ts_PTP_IPConfig.cmake
   ${CMAKE_BINARY_DIR}/install/Ts_PTP_IPConfigVersion.cmake DESTINATION ${TS_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config: the prefix is found from the file's own place, so the tree can be moved.
-file(RELATIVE_PATH TS_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+file(RELATIVE_PATH TS_PC_TO_PREFIX /${TS_INSTALL_ARCHLIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" TS_PC_TO_PREFIX "${TS_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/templates/ts-ptp-ip.pc.in ${CMAKE_BINARY_DIR}/install/ts-ptp-ip.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/install/ts-ptp-ip.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+install(FILES ${CMAKE_BINARY_DIR}/install/ts-ptp-ip.pc DESTINATION ${TS_INSTALL_ARCHLIBDIR}/pkgconfig
   COMPONENT dev)
