@@ -224,31 +224,13 @@ int runWatch(App& app) {
     const Options& o = app.options;
     Failure failure;
     if (!prepareFolder(o.outDir, &failure)) return report(failure);
-    std::vector<Endpoint> cameras = {*o.camera};
     Cancels cancels;
     if (app.interrupts) app.interrupts->setCancelAction([&cancels] { cancels.cancelAll(); });
-    const auto deadline = Clock::now() + std::chrono::seconds(o.eventSeconds);
-    std::vector<WatchEnd> ends(cameras.size());
-    std::vector<std::unique_ptr<CameraWatch>> watches;
-    for (size_t i = 0; i < cameras.size(); ++i) {
-        Options mine = o;
-        mine.camera = cameras[i];
-        watches.push_back(std::make_unique<CameraWatch>(
-            app, mine, i, cameras.size() > 1 ? cameras[i].text + ": " : "", cancels, deadline));
-    }
-    if (watches.size() == 1) {
-        ends[0] = watches[0]->run();
-    } else {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < watches.size(); ++i)
-            threads.emplace_back([&, i] { ends[i] = watches[i]->run(); });
-        for (std::thread& t : threads) t.join();
-    }
+    CameraWatch watch(app, o, 0, "", cancels, Clock::now() + std::chrono::seconds(o.eventSeconds));
+    WatchEnd end = watch.run();
     if (app.interrupts) app.interrupts->clearCancelAction();
-    int rc = kExitOk;
-    for (const WatchEnd& e : ends)
-        if (e.exitCode != kExitOk) rc = e.exitCode;
-    return rc;
+    if (end.exitCode == kExitOk) printResult(Json::object().set("downloaded", end.downloaded), "");
+    return end.exitCode;
 }
 
 }  // namespace tsptp

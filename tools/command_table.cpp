@@ -81,8 +81,19 @@ std::string finishTemplate(Options& o) {
     return FileTemplate::parse(o.filenameTemplate, &t);
 }
 
+// Several cameras never share a file name: their files go apart by the camera field.
 std::string finishWatch(Options& o) {
     if (!o.outDirGiven) return "watch needs --out-dir DIR";
+    if (severalCameras(o)) {
+        if (o.filenameTemplate.empty()) o.filenameTemplate = "{camera}/{name}";
+        FileTemplate t;
+        std::string err = FileTemplate::parse(o.filenameTemplate, &t);
+        if (err.empty() && !t.usesCamera())
+            err =
+                "with several cameras the file name template needs {camera}, so that no two cameras share a "
+                "file";
+        return err;
+    }
     return finishTemplate(o);
 }
 
@@ -165,19 +176,20 @@ constexpr CommandSpec kCommands[] = {
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview rig", finishLiveView,
      runLiveView},
     {"watch",
-     "watch CAMERA --out-dir DIR [--filename T] [--exec CMD] [--skip-existing] [--count N] [--for S]",
+     "watch CAMERA... --out-dir DIR [--filename T] [--exec CMD] [--skip-existing] [--count N] [--for S]",
      "download every picture the camera takes, as it takes it",
      "Keeps one connection open: first downloads what the camera holds that the folder's registry of\n"
      "downloads lacks (--skip-existing leaves what it held when the watch began), then every new object\n"
      "the camera announces. Runs until Ctrl-C, --for S seconds or --count N new pictures, and reconnects\n"
-     "when the camera goes away. Files are named by --filename (default {name}); nothing is replaced\n"
+     "when the camera goes away. Files are named by --filename (default {name}, on several cameras, all\n"
+     "watched at once, {camera}/{name}); nothing is replaced\n"
      "without --force, and two pictures of the same name get numbered names.\n"
      "Template fields: {camera} (<name>-<serial>), {name}, {stem}, {ext}, {seq} or {seq:WIDTH}, and\n"
      "{captured:FORMAT} or {downloaded:FORMAT} (strftime); '/' makes subfolders of DIR.\n"
      "--exec 'PROGRAM ARG...' runs once per file, its path in place of {} (else appended); it is\n"
      "split into words by quotes and backslashes only and never run through a shell.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection watch events naming hook", finishWatch,
-     runWatch},
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection rig watch events naming hook",
+     finishWatch, runWatch},
     {"fingerprint", "fingerprint ADDRESS[:SSHPORT]", "the camera's SSH host-key fingerprint (port 22)", "",
      CameraArg::Required, kDefaultSshPort, 0, 0, "", nullptr, runFingerprint},
     {"demo", "demo [CAMERA]", "the whole path against an emulated camera (or CAMERA)", "",

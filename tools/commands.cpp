@@ -243,6 +243,9 @@ int runInfo(App& app) {
 }
 
 int runProgram(const std::vector<std::string>& args) {
+    // The time zone is read once here, before any thread: mktime and localtime_r on the cameras'
+    // threads then only use it.
+    tzset();
     ParseResult parsed = parseArguments(args);
     if (!parsed.ok) {
         // One line; the whole help only when asked for.

@@ -22,9 +22,12 @@ std::vector<std::string> splitPath(const std::string& path) {
     return parts;
 }
 
-std::string formatTime(std::time_t t, const std::string& format) {
+std::string formatTime(std::time_t t, const std::string& format, bool local) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    if (local)
+        localtime_r(&t, &tm);
+    else
+        gmtime_r(&t, &tm);
     char buf[256];
     size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
     return std::string(buf, n);
@@ -59,11 +62,10 @@ std::time_t parsePtpDateTime(const std::string& text) {
     tm.tm_hour = num(9, 2);
     tm.tm_min = num(11, 2);
     tm.tm_sec = num(13, 2);
-    tm.tm_isdst = -1;
     if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
         tm.tm_sec > 60)
         return 0;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = timegm(&tm);
     return t == static_cast<std::time_t>(-1) ? 0 : t;
 }
 
@@ -182,10 +184,11 @@ std::string FileTemplate::expand(const TemplateFields& f, std::string* why) cons
                 break;
             }
             case Piece::Captured:
-                path += formatTime(f.captured ? f.captured : f.downloaded, p.text);
+                path += f.captured ? formatTime(f.captured, p.text, false)
+                                   : formatTime(f.downloaded, p.text, true);
                 break;
             case Piece::Downloaded:
-                path += formatTime(f.downloaded, p.text);
+                path += formatTime(f.downloaded, p.text, true);
                 break;
         }
     }

@@ -14,7 +14,9 @@ struct TemplateFields {
     std::string camera;        // the camera's folder name, <name>-<serial>
     std::string objectName;    // the camera's file name
     uint64_t sequence = 0;     // this camera's download number in the folder, from 1
-    std::time_t captured = 0;  // 0: unknown (the download time stands in)
+    // The camera's own clock as it shows it, fields taken as UTC (parsePtpDateTime); 0: unknown, the
+    // download time stands in.
+    std::time_t captured = 0;
     std::time_t downloaded = 0;
 };
 
@@ -45,7 +47,8 @@ std::string cleanPathElement(const std::string& text, const std::string& fallbac
 // The camera's folder name: "<name>-<serial>", each cleaned.
 std::string cameraFolderName(const std::string& name, const std::string& serial);
 
-// A PTP DateTime ("20260101T120000", optional tenths and zone) as local time; 0 when it is not one.
+// A PTP DateTime ("20260101T120000", optional tenths and zone) with its fields taken as UTC, so that
+// formatting it back shows the camera's own clock (no time zone is consulted); 0 when it is not one.
 std::time_t parsePtpDateTime(const std::string& text);
 
 // path with "-N" before the extension of its last element (N from 2).

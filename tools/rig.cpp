@@ -318,7 +318,8 @@ class SearchResult {
 
 // The folder a command's files go under, "" for a command that writes none.
 std::string folderBaseOf(const Options& o) {
-    if (o.command == "get" || o.command == "capture" || o.command == "liveview") return o.outDir;
+    if (o.command == "get" || o.command == "capture" || o.command == "liveview" || o.command == "watch")
+        return o.outDir;
     return {};
 }
 
@@ -348,6 +349,8 @@ int runOnCameras(App& app, int (*command)(App&)) {
         return report({kExitFailed, "cannot create the folder " + base + ": " + std::strerror(errno)});
     Rig rig(app, std::move(cameras), base);
     if (o.command == "capture" && o.sync) return runSyncCapture(rig);
+    // A watch runs until it is stopped: every camera at once.
+    if (o.command == "watch") return rig.run(static_cast<unsigned>(rig.cameras().size()), command);
     return rig.run(o.jobs, command);
 }
 

@@ -9,6 +9,7 @@
 #include "tools/device_info.h"
 #include "tools/download.h"
 #include "tools/objects.h"
+#include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -70,14 +71,24 @@ bool Tether::attach(Connection& connection, Failure* failure) {
         if (decoded.ok) serial = decoded.info.serialNumber;
     }
     const std::string name = connection.record() ? recordRow(*connection.record())[0] : std::string();
-    const std::string folder = cameraFolderName(name, serial);
+    std::string folder = cameraFolderName(name, serial);
+    CameraScope* scope = CameraScope::current();
     if (attached_) {
-        if (folder != folder_) {
+        if (folder != identity_) {
             *failure = {kExitFailed,
-                        label_ + "another camera answers now (" + folder + ", not " + folder_ + ")"};
+                        label_ + "another camera answers now (" + folder + ", not " + identity_ + ")"};
             return false;
         }
         return true;
+    }
+    identity_ = folder;
+    std::string hookLabel = label_;
+    if (scope) {
+        // On a rig the camera's folder is claimed once, so two cameras of one name and serial stay apart.
+        std::string path;
+        if (!scope->connected(connection, &path, failure)) return false;
+        if (!path.empty()) folder = path.substr(path.rfind('/') + 1);
+        hookLabel = scope->label() + ": ";
     }
     folder_ = folder;
     std::string notice, error;
@@ -88,7 +99,7 @@ bool Tether::attach(Connection& connection, Failure* failure) {
     if (!notice.empty()) std::fprintf(stderr, "tsptp: %s%s\n", label_.c_str(), notice.c_str());
     if (!options_.execWords.empty())
         hooks_ = std::make_unique<HookQueue>(options_.execWords,
-                                             std::chrono::seconds(options_.execTimeoutSeconds), label_);
+                                             std::chrono::seconds(options_.execTimeoutSeconds), hookLabel);
     attached_ = true;
     return true;
 }
@@ -207,14 +218,14 @@ bool Tether::fetch(Connection& connection, const ObjectSummary& o, uint32_t* fet
             .set("path", path)
             .set("bytes", d.bytes)
             .set("seconds", d.seconds);
-        printResult(j, "");
+        printStreamed(j, "");
     } else {
         char line[64];
         std::snprintf(line, sizeof line, ": %llu bytes in %.2f s (", static_cast<unsigned long long>(d.bytes),
                       d.seconds);
-        printResult(Json(), label_ + "saved " + path + line +
-                                formatRate(d.seconds > 0 ? static_cast<double>(d.bytes) / d.seconds : -1) +
-                                ")\n");
+        printStreamed(Json(), "saved " + path + line +
+                                  formatRate(d.seconds > 0 ? static_cast<double>(d.bytes) / d.seconds : -1) +
+                                  ")\n");
     }
     if (hooks_) hooks_->push(path);
     return true;

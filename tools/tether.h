@@ -48,7 +48,8 @@ class Tether {
     const Options& options_;
     std::string label_;
     FileTemplate template_;
-    std::string folder_;
+    std::string folder_;    // the camera field: its folder name (on a rig, the one it claimed)
+    std::string identity_;  // <name>-<serial> as the camera tells it, to know it again
     Registry registry_;
     bool attached_ = false;
     std::set<std::string> before_;  // --skip-existing: objects there when the watch began

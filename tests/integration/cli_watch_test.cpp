@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/description_server.h"
 #include "integration/cli_fixture.h"
 #include "tools/file_template.h"
 #include "tools/hook.h"
@@ -88,8 +89,9 @@ TEST(TetherParts, TemplatesAreCheckedAndExpandedWithTheCamerasTextsCleaned) {
     f.camera = "Studio/A-0001";
     f.objectName = "DCIM/100/a b'$(touch x);.jpg";
     f.sequence = 7;
-    f.captured = std::mktime(&when);
-    f.downloaded = f.captured + 3600;
+    f.captured = timegm(&when);
+    when.tm_isdst = -1;
+    f.downloaded = std::mktime(&when) + 3600;
     struct Case {
         const char* text;
         std::string path;
@@ -246,8 +248,9 @@ class CliWatch : public CliTest {
             ms);
     }
     // The camera's bytes of an object.
-    std::vector<uint8_t> objectBytes(uint32_t handle) const {
-        auto entry = camera_->object(handle);
+    std::vector<uint8_t> objectBytes(uint32_t handle) const { return objectBytes(*camera_, handle); }
+    static std::vector<uint8_t> objectBytes(const emu::Camera& camera, uint32_t handle) {
+        auto entry = camera.object(handle);
         if (!entry) return {};
         std::vector<uint8_t> b(entry->content.size);
         entry->content.fill(0, b.data(), b.size());
@@ -413,6 +416,7 @@ TEST_F(CliWatch, TemplatesLeavingTheFolderAndBadHooksAreRefusedBeforeConnecting)
         {{"--filename", "../{name}"}, "leaves --out-dir with '..'"},
         {{"--filename", "/etc/{name}"}, "is an absolute path"},
         {{"--exec", "prog 'open"}, "without its closing quote"},
+        {{nowhere, "--filename", "{seq}-{name}"}, "needs {camera}"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"watch", nowhere, "--out-dir", out_};
@@ -425,6 +429,57 @@ TEST_F(CliWatch, TemplatesLeavingTheFolderAndBadHooksAreRefusedBeforeConnecting)
     EXPECT_EQ(get.status, 2) << get.err;
     struct stat st {};
     EXPECT_NE(stat(out_.c_str(), &st), 0) << "the folder was made";
+}
+
+TEST_F(CliWatch, EightCamerasAtOnceEachDeliverTheirScheduledPicturesInOrder) {
+    constexpr int kCameras = 8, kPictures = 30;
+    std::vector<std::unique_ptr<emu::Camera>> cameras;
+    std::string list;
+    for (int i = 0; i < kCameras; ++i) {
+        emu::CameraConfig config;
+        const std::string serial = "SN" + std::to_string(100 + i);
+        config.serialNumber = std::u16string(serial.begin(), serial.end());
+        config.description.friendlyName = "Cam " + std::to_string(i);
+        auto camera = std::make_unique<emu::Camera>(config);
+        camera->addServer(std::make_unique<emu::DescriptionServer>());
+        ASSERT_TRUE(camera->start());
+        list += "127.0.0.1:" + std::to_string(camera->serverPort("description")) + " --ptp-port " +
+                std::to_string(camera->ptpipPort()) + "\n";
+        cameras.push_back(std::move(camera));
+    }
+    writeText(dir_ + "/cameras", list);
+    Child child(kTsptp, {"watch", "--cameras", dir_ + "/cameras", "--out-dir", out_, "--count",
+                         std::to_string(kPictures), "--exec", hook_, "--json"});
+    // Every camera listens once its event channel is up; then they all shoot.
+    for (auto& c : cameras)
+        ASSERT_TRUE(c->waitState([&] { return c->eventChannelUp(); }, std::chrono::seconds(30)));
+    for (auto& c : cameras) c->schedulePictures(60, kPictures);
+    ASSERT_EQ(child.wait(120000), 0) << child.err();
+    const std::vector<std::string> hooked = lines(readText(hookLog_));
+    EXPECT_EQ(hooked.size(), static_cast<size_t>(kCameras * kPictures));
+    for (int i = 0; i < kCameras; ++i) {
+        const std::string folder = out_ + "/Cam " + std::to_string(i) + "-SN" + std::to_string(100 + i) + "/";
+        const std::vector<uint32_t> handles = cameras[i]->objectHandles();
+        ASSERT_EQ(handles.size(), static_cast<size_t>(kPictures));
+        std::vector<std::string> expected, seen;
+        for (int k = 0; k < kPictures; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "DSC%05d.JPG", k + 1);
+            std::vector<uint8_t> got;
+            ASSERT_TRUE(readFile(folder + name, &got)) << folder + name;
+            EXPECT_EQ(got, objectBytes(*cameras[i], handles[k])) << folder + name;
+            expected.push_back("1|" + folder + name);
+        }
+        for (const std::string& line : hooked)
+            if (line.rfind("1|" + folder, 0) == 0) seen.push_back(line);
+        EXPECT_EQ(seen, expected) << folder;
+    }
+    // One closing line per camera, each with its 30 downloads.
+    size_t closing = 0;
+    for (const std::string& line : lines(child.out()))
+        closing += contains(line, "\"exitCode\":0") && contains(line, "\"downloaded\":30");
+    EXPECT_EQ(closing, static_cast<size_t>(kCameras)) << child.out();
+    for (auto& c : cameras) c->stop();
 }
 
 }  // namespace
