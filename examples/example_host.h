@@ -36,8 +36,8 @@ struct Adaptor {
     bool load(const char* path) {
         lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         return lib && bind(&Init, "Init") && bind(&Release, "Release") && bind(&Connect, "Connect") &&
-               bind(&ReleaseConnection, "ReleaseConnection") && bind(&EnumCameraObjects, "EnumCameraObjects") &&
-               bind(&ReleaseEnum, "ReleaseEnum") &&
+               bind(&ReleaseConnection, "ReleaseConnection") &&
+               bind(&EnumCameraObjects, "EnumCameraObjects") && bind(&ReleaseEnum, "ReleaseEnum") &&
                bind(&GetCameraObjectInfofromDetector, "GetCameraObjectInfofromDetector") && Init();
     }
 };
@@ -82,7 +82,8 @@ inline IDeviceConnection* connect(Adaptor& a, CameraObjectInfo* record, Device* 
     context.hostDevice = device;
     ConnectionSettings settings{};
     ConnectionSettings* s = &settings;
-    IDeviceConnection* c = a.Connect(record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
+    IDeviceConnection* c =
+        a.Connect(record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
     *error = c ? 0 : settings.errorCode;
     return c;
 }

@@ -29,8 +29,8 @@ int wmain(int argc, wchar_t** argv) {
     if (VerQueryValueW(block, L"\\", (void**)&fixed, &fixedLength) && fixed)
         wprintf(L"fixed=%u.%u.%u.%u\n", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
                 HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
-    const wchar_t* names[] = {L"FileVersion", L"ProductVersion", L"ProductName", L"CompanyName",
-                              L"FileDescription", L"OriginalFilename"};
+    const wchar_t* names[] = {L"FileVersion", L"ProductVersion",  L"ProductName",
+                              L"CompanyName", L"FileDescription", L"OriginalFilename"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) show(block, names[i]);
     free(block);
     return 0;
