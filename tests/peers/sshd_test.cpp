@@ -38,8 +38,31 @@ class Sshd : public ::testing::Test {
         if (adaptor.Release) adaptor.Release();
         bed.stop();
     }
+    // A record for this camera through sshd (no location: no identity check, the record names loopback).
+    void recordFor(const emu::Camera& cam) {
+        blob = conntest::makeBlob("");
+        record = CameraObjectInfo{};
+        record.blob = blob.data();
+        record.blobSize = static_cast<uint32_t>(blob.size());
+        record.blobKind = kBlobKindDescription;
+        record.ptpipPort = cam.ptpipPort();
+        record.sshSupport = 1;
+        record.sshPort = bed.port;
+    }
+    IDeviceConnection* connect(const char* password, uint16_t base) {
+        settings = {};
+        ConnectionSettings* s = &settings;
+        const std::string fp = bed.keygenFingerprint() + "=";
+        return adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), password,
+                               fp.c_str(), static_cast<uint32_t>(fp.size()), base);
+    }
     peers::SshdBed bed;
     host::AdaptorLoader adaptor;
+    std::vector<uint8_t> blob;
+    CameraObjectInfo record{};
+    host::HostDeviceImpl device;
+    ConnectContext context{&device, 0, 0, nullptr};
+    ConnectionSettings settings{};
 };
 
 }  // namespace
@@ -65,33 +88,15 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
     image.content = emu::DataSource::pattern(size, 3);
     cam.setObject(emu::kHandleCapturedImage, image);
 
-    // No location: no identity check, the record names loopback.
-    std::vector<uint8_t> blob = conntest::makeBlob("");
-    CameraObjectInfo record{};
-    record.blob = blob.data();
-    record.blobSize = static_cast<uint32_t>(blob.size());
-    record.blobKind = kBlobKindDescription;
-    record.ptpipPort = cam.ptpipPort();
-    record.sshSupport = 1;
-    record.sshPort = bed.port;
-    host::HostDeviceImpl device;
-    ConnectContext context{&device, 0, 0, nullptr};
-    ConnectionSettings settings{};
-    ConnectionSettings* s = &settings;
-    const std::string fp = bed.keygenFingerprint() + "=";
+    recordFor(cam);
     const int fdsBefore = countDir("/proc/self/fd");
     const int threadsBefore = countDir("/proc/self/task");
 
     // A wrong password first: sshd's PAM refuses it.
-    EXPECT_EQ(adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), "not-it",
-                              fp.c_str(), static_cast<uint32_t>(fp.size()), 400),
-              nullptr);
+    EXPECT_EQ(connect("not-it", 400), nullptr);
     EXPECT_EQ(settings.errorCode, ErrSshAuth);
 
-    settings = {};
-    IDeviceConnection* conn =
-        adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(), bed.password.c_str(),
-                        fp.c_str(), static_cast<uint32_t>(fp.size()), 400);
+    IDeviceConnection* conn = connect(bed.password.c_str(), 400);
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
     host::EventRecorder events;
     conn->SetEventCallback(events.context(), host::EventRecorder::function());
@@ -117,30 +122,14 @@ TEST_F(Sshd, ConnectThroughSshdForwarding) {
 TEST_F(Sshd, StoppedDuringTheHandshakeFailsTheStartAndTheNextConnectWorks) {
     emu::Camera cam;
     ASSERT_TRUE(cam.start());
-    std::vector<uint8_t> blob = conntest::makeBlob("");
-    CameraObjectInfo record{};
-    record.blob = blob.data();
-    record.blobSize = static_cast<uint32_t>(blob.size());
-    record.blobKind = kBlobKindDescription;
-    record.ptpipPort = cam.ptpipPort();
-    record.sshSupport = 1;
-    record.sshPort = bed.port;
-    host::HostDeviceImpl device;
-    ConnectContext context{&device, 0, 0, nullptr};
-    ConnectionSettings settings{};
-    ConnectionSettings* s = &settings;
-    const std::string fp = bed.keygenFingerprint() + "=";
-    auto connect = [&] {
-        return adaptor.Connect(&record, &context, &s, ConnectModeRemote, bed.user.c_str(),
-                               bed.password.c_str(), fp.c_str(), static_cast<uint32_t>(fp.size()), 500);
-    };
+    recordFor(cam);
     const testutil::ProcessCounts before = testutil::ProcessCounts::now();
 
     bed.pauseDaemon();
     IDeviceConnection* conn = nullptr;
     std::chrono::steady_clock::time_point returned;
     std::thread connecting([&] {
-        conn = connect();
+        conn = connect(bed.password.c_str(), 500);
         returned = std::chrono::steady_clock::now();
     });
     plat::sleepMs(500);  // the TCP connect is done, the client waits for the server's banner
@@ -160,8 +149,7 @@ TEST_F(Sshd, StoppedDuringTheHandshakeFailsTheStartAndTheNextConnectWorks) {
         after.threads - before.threads, after.listeners - before.listeners);
 
     ASSERT_EQ(bed.startDaemon(), "");
-    settings = {};
-    conn = connect();
+    conn = connect(bed.password.c_str(), 500);
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
     EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
     EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
