@@ -210,11 +210,13 @@ int main(int argc, char** argv) {
         const int serialOk = Rig::connected(links);
         rig.releaseAll(links);
 
-        const int threads0 = testutil::countDir("/proc/self/task"), fds0 = testutil::countDir("/proc/self/fd");
+        const int threads0 = testutil::countDir("/proc/self/task"),
+                  fds0 = testutil::countDir("/proc/self/fd");
         const long rss0 = statusKiB("VmRSS");
         const double atOnce = rig.connectAll(links, 0);
         const int atOnceOk = Rig::connected(links);
-        const int threads1 = testutil::countDir("/proc/self/task"), fds1 = testutil::countDir("/proc/self/fd");
+        const int threads1 = testutil::countDir("/proc/self/task"),
+                  fds1 = testutil::countDir("/proc/self/fd");
         const long rss1 = statusKiB("VmRSS");
         // The host threads have ended: what is left belongs to the connections.
         const double c0 = cpuSec(), w0 = nowSec();

@@ -160,7 +160,7 @@ int ssdpSearch(DiscoveryContext& ctx, std::uint8_t mx, std::uint32_t ifaceAddr) 
         std::uint16_t fromPort = 0;
         const plat::IoResult got = plat::recvFrom(sock, reply, kReplyCapacity, &from, &fromPort);
         if (got.n < 1) return false;
-        LogWrite(log, logcat::kProgress, caught);
+        LogWrite(log, logcat::kProgress, "%s", caught);
         const std::size_t n = static_cast<std::size_t>(got.n) < kReplyCapacity
                                   ? static_cast<std::size_t>(got.n)
                                   : kReplyCapacity;

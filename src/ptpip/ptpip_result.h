@@ -40,6 +40,7 @@ namespace ts {
     X(PTPIP_ERR_RESP_A104, -29, "response 0xA104")
 
 enum class PtpipResult : int32_t {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): an enumerator name cannot be parenthesised
 #define TS_PTPIP_RESULT_ENUM(name, value, meaning) name = value,
     TS_PTPIP_RESULTS(TS_PTPIP_RESULT_ENUM)
 #undef TS_PTPIP_RESULT_ENUM

@@ -123,7 +123,6 @@ TEST(TscamLine, RangeCamerasSitOnTheDefaultPorts) {
     sh(std::string("rm -rf ") + dir);
 }
 
-
 TEST(TscamLine, SshOffLoopbackNeedsAPasswordOfTheUsersOwn) {
     // 192.0.2.1 is a documentation address no interface here holds: nothing is reached either way.
     const std::string tscam = TS_BUILD_DIR "/emulator/tscam --no-ssdp --address 192.0.2.1 --ssh-port 0";
