@@ -404,6 +404,7 @@ uint32_t sendRelease(IDeviceConnection* dev) {
 
 int runCapture(App& app) {
     const Options& o = app.options;
+    if (o.outDirGiven && o.outPath.empty() && !CameraScope::current()) return runTimeLapse(app);
     if (std::string why = CameraScope::current() ? "" : OutputFile::check(o.outPath, o.force); !why.empty())
         return report({kExitFailed, why});
     return withConnection(app, [&](Connection& connection) { return captureTo(app, connection, o.outPath); });

@@ -116,6 +116,17 @@ std::string finishGet(Options& o) {
 
 std::string finishCapture(Options& o) {
     if (o.compensate && !o.sync) return "--compensate goes with --sync";
+    // A time-lapse, or one picture named by the template: into --out-dir over one connection.
+    if (o.intervalSeconds || (o.outDirGiven && o.outPath.empty() && !severalCameras(o))) {
+        if (severalCameras(o) || o.sync) return "capture --interval takes one camera";
+        if (!o.outDirGiven || !o.outPath.empty())
+            return "capture --interval writes into --out-dir DIR, not --out";
+        if (!o.intervalSeconds) o.eventCount = 1;
+        return finishTemplate(o);
+    }
+    if (!o.filenameTemplate.empty() || !o.execWords.empty())
+        return "--filename and --exec go with capture --out-dir DIR";
+    if (o.eventCount) return "--count goes with capture --interval";
     if (severalCameras(o)) return finishSeveral(o, "capture.jpg");
     if (o.sync) return "--sync releases several cameras together: name them (CAMERA..., --cameras)";
     if (o.outPath.empty()) return "capture needs --out PATH (- for standard output)";
@@ -146,12 +157,16 @@ constexpr CommandSpec kCommands[] = {
      "An existing file is replaced only with --force, and never anything but a regular file.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download all naming hook rig", finishGet,
      runGet},
-    {"capture", "capture CAMERA --out PATH [--timeout S] [--force]", "take a picture and download it",
+    {"capture",
+     "capture CAMERA (--out PATH | --out-dir DIR [--interval S --count N]) [--timeout S] [--force]",
+     "take a picture and download it",
      "Sends the release control, waits for the camera to announce the new object (ObjectAdded) and\n"
      "downloads it (the captured image where the camera names no object). On several cameras (CAMERA...,\n"
-     "--cameras) it writes into --out-dir DIR; --sync connects all first and releases them at one instant.\n",
-     CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection download capture rig sync",
-     finishCapture, runCapture},
+     "--cameras) it writes into --out-dir DIR; --sync connects all first and releases them at one instant.\n"
+     "With --out-dir alone (one camera) the picture is named by --filename, as watch names them; with\n"
+     "--interval S it takes one every S seconds over one connection, --count N of them (0: until Ctrl-C).\n",
+     CameraArg::Required, kDefaultDescriptionPort, 0, 0,
+     "connection download capture rig sync interval naming hook", finishCapture, runCapture},
     {"config", "config CAMERA list | get NAME | set NAME VALUE",
      "read and change the camera's settings by name",
      "NAME is a name of the property table (see `tsptp config CAMERA list`) or a raw code such as\n"
@@ -388,7 +403,7 @@ constexpr OptionSpec kOptions[] = {
          o.eventSeconds = static_cast<uint32_t>(n);
          return err;
      }},
-    {"--count", "N", "events", "stop after N events (watch: N new pictures per camera)",
+    {"--count", "N", "events interval", "stop after N events (watch: N new pictures per camera)",
      [](Options& o, const std::string& v) {
          uint64_t n = 0;
          std::string err = number("--count", v, 0, 0xFFFFFFFFu, n);
@@ -436,6 +451,13 @@ constexpr OptionSpec kOptions[] = {
      [](Options& o, const std::string& v) {
          o.filenameTemplate = v;
          return v.empty() ? std::string("option --filename needs a template") : std::string();
+     }},
+    {"--interval", "S", "interval", "capture: one picture every S seconds (a time-lapse into --out-dir)",
+     [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         std::string err = number("--interval", v, 1, 86400, n, "1 to 86400 seconds");
+         o.intervalSeconds = static_cast<uint32_t>(n);
+         return err;
      }},
     {"--skip-existing", nullptr, "watch", "leave the objects the camera held when the watch began",
      [](Options& o, const std::string&) {

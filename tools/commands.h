@@ -82,6 +82,8 @@ int runControl(App& app);
 int runEvents(App& app);
 int runLiveView(App& app);
 int runWatch(App& app);
+// capture --out-dir: pictures over one connection, named and recorded as watch does them.
+int runTimeLapse(App& app);
 int runFingerprint(App& app);
 int runDemo(App& app);
 

@@ -11,9 +11,9 @@ namespace tsptp {
 
 // What the fields of one object expand to. Texts from the camera are taken as they came; expand cleans them.
 struct TemplateFields {
-    std::string camera;        // the camera's folder name, <name>-<serial>
-    std::string objectName;    // the camera's file name
-    uint64_t sequence = 0;     // this camera's download number in the folder, from 1
+    std::string camera;      // the camera's folder name, <name>-<serial>
+    std::string objectName;  // the camera's file name
+    uint64_t sequence = 0;   // this camera's download number in the folder, from 1
     // The camera's own clock as it shows it, fields taken as UTC (parsePtpDateTime); 0: unknown, the
     // download time stands in.
     std::time_t captured = 0;

@@ -431,6 +431,32 @@ TEST_F(CliWatch, TemplatesLeavingTheFolderAndBadHooksAreRefusedBeforeConnecting)
     EXPECT_NE(stat(out_.c_str(), &st), 0) << "the folder was made";
 }
 
+TEST_F(CliWatch, TimeLapseTakesAPictureEveryIntervalOverOneConnection) {
+    emu::CameraConfig config;
+    config.keepProperties = true;  // the release control takes a picture
+    startCamera(config);
+    auto args = connectArgs("capture");
+    args.insert(args.end(), {"--interval", "1", "--count", "3", "--out-dir", out_, "--filename",
+                             "{seq:2}.{ext}", "--exec", hook_});
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = runTsptp(args);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GE(took, 2.0);
+    const std::vector<uint32_t> handles = camera_->objectHandles();
+    ASSERT_EQ(handles.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string path = out_ + "/0" + std::to_string(i + 1) + ".JPG";
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(readFile(path, &got)) << path;
+        EXPECT_EQ(got, objectBytes(handles[i])) << path;
+    }
+    EXPECT_EQ(readText(hookLog_), "1|" + out_ + "/01.JPG\n1|" + out_ + "/02.JPG\n1|" + out_ + "/03.JPG\n");
+    size_t opened = 0;
+    for (const emu::Packet& p : camera_->requests()) opened += p.code == 0x1002;
+    EXPECT_EQ(opened, 1u);
+}
+
 TEST_F(CliWatch, EightCamerasAtOnceEachDeliverTheirScheduledPicturesInOrder) {
     constexpr int kCameras = 8, kPictures = 30;
     std::vector<std::unique_ptr<emu::Camera>> cameras;
