@@ -7,7 +7,9 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -187,6 +189,52 @@ TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
     adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
+
+namespace {
+
+// Links like Wi-Fi: discovery finds every camera behind its delayed link, and the farthest camera's
+// round trip holds its two one-way delays of at least 10 ms (load only adds to it).
+TEST(RigDelay, DelayedLinksFindEveryCameraAndHoldTheirDelay) {
+    const std::string why = netns::RigBed::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!netns::sh("command -v vde_switch && command -v wirefilter"))
+        GTEST_SKIP() << "needs vde_switch and wirefilter (Debian's vde-switch, vde-wirefilter)";
+    netns::RigBed bed("tsrigdelay");
+    netns::RigOptions o;
+    o.delay = true;
+    ASSERT_TRUE(bed.up(3, o)) << bed.error();
+    host::AdaptorLoader adaptor;
+    ASSERT_TRUE(adaptor.load(TS_ADAPTOR_PATH)) << adaptor.error();
+    ASSERT_TRUE(adaptor.Init());
+    int32_t n = -2;
+    CameraObjectInfo* recs = nullptr;
+    double nearest = 1e9, farthest = 1e9;
+    ASSERT_TRUE(netns::runIn(bed.hostNamespace(), [&] {
+        n = adaptor.EnumCameraObjects(&recs, 1, 1, 0);
+        // The shortest of a few TCP handshakes to each end of the rig.
+        for (int i = 0; i < 5; ++i) {
+            for (int k : {1, 3}) {
+                std::uint32_t addr = 0;
+                plat::parseIPv4(bed.addresses()[k - 1].c_str(), &addr);
+                plat::SocketHandle s(plat::tcpSocket());
+                const auto t0 = std::chrono::steady_clock::now();
+                if (plat::connectBounded(s.get(), addr, 15740, 3000, 0, nullptr) != plat::NetError::None)
+                    continue;
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                double& best = k == 1 ? nearest : farthest;
+                best = std::min(best, ms);
+            }
+        }
+    }));
+    EXPECT_EQ(n, 3);
+    if (n > 0) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+    adaptor.Release();
+    EXPECT_LT(nearest, 1e9);  // reached at all
+    EXPECT_GE(farthest, 20.0);
 }
 
 }  // namespace
