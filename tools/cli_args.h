@@ -75,6 +75,8 @@ struct Options {
     bool ptpLiveView = false;                // --ptp: the PTP live-view operation instead of the HTTP stream
     std::string liveViewUrl;                 // --url; empty: http://CAMERA/liveview
     std::optional<uint16_t> servePort;       // --serve PORT: show the stream to a browser
+    bool toStdout = false;                   // --stdout: the pictures as a multipart JPEG stream on stdout
+    bool rawJpeg = false;                    // --raw: with --stdout, the JPEGs one after another
     std::string serveAddress = "127.0.0.1";  // --bind ADDRESS for --serve
     // watch, get --all, capture --out-dir: where each object goes inside the folder (a FileTemplate)
     std::string filenameTemplate;        // empty: {name}, or {camera}/{name} with several cameras

@@ -1,11 +1,14 @@
 // `tsptp liveview`: live-view frames from the camera's HTTP stream (slots 72-76) or, with --ptp, from
 // the PTP live-view operation (slot 20), saved as pictures in a folder or shown on a local web page.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "src/support/little_endian.h"
 #include "tools/commands.h"
@@ -83,12 +86,61 @@ class RateLine {
     uint64_t frames_ = 0, bytes_ = 0;
 };
 
+// The pictures on standard output, for a program reading them from a pipe.
+class StdoutStream {
+  public:
+    static constexpr const char* kBoundary = "tsptpframe";
+    explicit StdoutStream(bool raw) : raw_(raw) {
+        // A reader that goes away is a write error here, not a signal that ends tsptp unreleased.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    // False once the reader is gone (*gone) or the write failed (*failure).
+    bool write(const uint8_t* picture, uint32_t size, bool* gone, Failure* failure) {
+        if (!raw_) {
+            char head[128];
+            int n = std::snprintf(head, sizeof head,
+                                  "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", kBoundary,
+                                  size);
+            if (!all(reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(n), gone, failure))
+                return false;
+        }
+        if (!all(picture, size, gone, failure)) return false;
+        return raw_ || all(reinterpret_cast<const uint8_t*>("\r\n"), 2, gone, failure);
+    }
+
+  private:
+    static bool all(const uint8_t* data, size_t size, bool* gone, Failure* failure) {
+        while (size > 0) {
+            ssize_t n = ::write(STDOUT_FILENO, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (errno == EPIPE) {
+                    *gone = true;
+                } else {
+                    *failure = {kExitFailed,
+                                std::string("cannot write to standard output: ") + std::strerror(errno)};
+                }
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool raw_;
+};
+
 int runHttpLiveView(App& app) {
     const Options& o = app.options;
     const bool serving = o.servePort.has_value();
-    const uint32_t wanted = serving && !o.framesGiven ? 0 : o.frames;  // 0: until Ctrl-C
+    const bool streaming = o.toStdout;
+    // 0: until Ctrl-C
+    const uint32_t wanted = (serving || streaming) && !o.framesGiven ? 0 : o.frames;
     Failure failure;
-    if (!serving && !prepareFolder(o, &failure)) return report(failure);
+    if (!serving && !streaming && !prepareFolder(o, &failure)) return report(failure);
+    std::optional<StdoutStream> out;
+    if (streaming) out.emplace(o.rawJpeg);
+    bool readerGone = false;
     LivePage page;
     if (serving) {
         std::string error;
@@ -140,6 +192,11 @@ int runHttpLiveView(App& app) {
         const uint8_t* picture = buffer.data() + offset;
         if (serving) {
             page.publish(picture, size);
+        } else if (streaming) {
+            if (!out->write(picture, size, &readerGone, &failure)) {
+                if (!readerGone) result = report(failure);
+                break;
+            }
         } else {
             const std::string path = framePath(o, frame);
             if (!savePicture(path, picture, size, o.force, &failure)) {
@@ -156,7 +213,11 @@ int runHttpLiveView(App& app) {
     dev->StopHttpLiveView();
     page.stop();
     if (result == kExitOk && interrupted(app)) status("interrupted: live view stopped\n");
-    if (result == kExitOk) {
+    if (readerGone) status("the reader of standard output went away: live view stopped\n");
+    if (result == kExitOk && streaming) {
+        status("%llu frames, %s written to standard output\n", static_cast<unsigned long long>(rate.frames()),
+               formatBytes(rate.bytes()).c_str());
+    } else if (result == kExitOk) {
         char line[128];
         std::snprintf(line, sizeof line, "%llu frames, %s\n", static_cast<unsigned long long>(rate.frames()),
                       formatBytes(rate.bytes()).c_str());

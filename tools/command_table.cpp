@@ -52,6 +52,14 @@ std::string finishConfig(Options& o) {
 }
 
 std::string finishLiveView(Options& o) {
+    if (o.rawJpeg && !o.toStdout) return "--raw goes with --stdout";
+    if (o.toStdout) {
+        // Standard output carries the pictures and nothing else.
+        if (o.json) return "--stdout writes the pictures to standard output, where --json would write too";
+        if (severalCameras(o)) return "--stdout streams one camera; name one";
+        if (o.servePort || o.ptpLiveView || o.outDirGiven)
+            return "--stdout streams the HTTP live view; --serve, --ptp and --out-dir are other ways";
+    }
     if (severalCameras(o) && o.servePort) return "--serve shows one camera; name one";
     if (o.ptpLiveView && (o.servePort || !o.liveViewUrl.empty()))
         return "--ptp saves frames to files; --serve and --url are for the HTTP stream";
@@ -187,7 +195,9 @@ constexpr CommandSpec kCommands[] = {
      "--ptp from the PTP live-view operation. Each picture is saved as DIR/liveview-NNNN.jpg; existing "
      "files\n"
      "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
-     "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given.\n",
+     "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given. --stdout writes\n"
+     "them to standard output as multipart/x-mixed-replace (--raw: JPEG after JPEG) for ffmpeg and the\n"
+     "like, status lines staying on standard error.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview rig", finishLiveView,
      runLiveView},
     {"watch",
@@ -426,6 +436,17 @@ constexpr OptionSpec kOptions[] = {
     {"--ptp", nullptr, "liveview", "live view through the PTP operation instead of the HTTP stream",
      [](Options& o, const std::string&) {
          o.ptpLiveView = true;
+         return std::string();
+     }},
+    {"--stdout", nullptr, "liveview",
+     "the pictures on standard output as a multipart JPEG stream (until Ctrl-C)",
+     [](Options& o, const std::string&) {
+         o.toStdout = true;
+         return std::string();
+     }},
+    {"--raw", nullptr, "liveview", "with --stdout: the JPEG pictures one after another, nothing between",
+     [](Options& o, const std::string&) {
+         o.rawJpeg = true;
          return std::string();
      }},
     {"--serve", "PORT", "liveview", "show the live picture on a local web page at this port",

@@ -125,6 +125,48 @@ TEST_F(LiveViewCli, FilesInTheFolderAreReplacedOnlyWithForce) {
     EXPECT_EQ(replaced, live_->picture(1));
 }
 
+// ffmpeg reads the stream from a pipe and decodes 30 pictures; then it closes the pipe, and tsptp ends
+// cleanly, its status lines on standard error only.
+TEST_F(LiveViewCli, StdoutStreamsDecodeInFfmpegAsMultipartAndAsRawJpeg) {
+    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    start();
+    struct Case {
+        std::vector<std::string> flags;
+        const char* format;
+    } cases[] = {{{"--stdout"}, "mpjpeg"}, {{"--stdout", "--raw"}, "mjpeg"}};
+    for (const Case& c : cases) {
+        std::string command;
+        for (const std::string& a : args({})) command += "'" + a + "' ";
+        for (const std::string& f : c.flags) command += f + " ";
+        command = "'" + cli::kTsptp + "' " + command + "2> '" + dir_ +
+                  "/err' | ffmpeg -hide_banner -loglevel error -f " + c.format +
+                  " -i - -frames:v 30 -f framemd5 - > '" + dir_ + "/md5'; echo ${PIPESTATUS[0]} > '" + dir_ +
+                  "/status'";
+        cli::Child child("/bin/bash", {"-c", command});
+        ASSERT_EQ(child.wait(60000), 0) << child.err();
+        std::ifstream md5(dir_ + "/md5"), status(dir_ + "/status"), err(dir_ + "/err");
+        std::string line, all;
+        int frames = 0;
+        while (std::getline(md5, line)) {
+            all += line + "\n";
+            frames += !line.empty() && line[0] != '#';
+        }
+        EXPECT_EQ(frames, 30) << c.format << "\n" << all;
+        EXPECT_NE(all.find("#dimensions 0: 320x240"), std::string::npos) << all;
+        std::string code, errText((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        std::getline(status, code);
+        EXPECT_EQ(code, "0") << errText;
+        EXPECT_NE(errText.find("the reader of standard output went away"), std::string::npos) << errText;
+    }
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"--stdout", "--json"}, {"--raw"}, {"--stdout", "--out-dir", dir_}}) {
+        std::vector<std::string> a = args({});
+        a.insert(a.end(), refused.begin(), refused.end());
+        Outcome r = runTsptp(a);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
+}
+
 TEST_F(LiveViewCli, CtrlCStopsTheStreamAndReleasesTheConnection) {
     emu::LiveViewConfig slow;
     slow.fps = 4;
