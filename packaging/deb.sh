@@ -13,7 +13,9 @@ die() { echo "deb: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(Ts_PTP_IP VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [[ -n $version ]] || die "no project version in CMakeLists.txt"
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+# The last commit's time; in an exported tree without git, the time its files carry (git archive gives
+# every file the commit's time).
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/CMakeLists.txt")}
 arch=$(dpkg --print-architecture)
 maintainer="Tessera Systems <packages@tessera.example.com>"
 work=$(mktemp -d)

@@ -13,7 +13,7 @@ die() { echo "dist: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(Ts_PTP_IP VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [[ -n $version ]] || die "no project version in CMakeLists.txt"
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/CMakeLists.txt")}
 name=Ts_PTP_IP-$version-win64
 dir=$out/$name
 [[ -f $win/Ts_PTP_IP.dll && -f $win/TsAdapter/libssh2.dll ]] || die "build the DLL first (./run dll)"
