@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <netinet/in.h>
@@ -81,6 +82,7 @@ struct SshServer::Impl {
     int listenFd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> closeGeneration{0};
+    std::atomic<bool> frozen{false};
     std::thread acceptThread;
     std::mutex mutex;
     std::list<std::thread> sessions;
@@ -329,6 +331,10 @@ struct SshSessionRunner {
             st.event = ssh_event_new();
             ssh_event_add_session(st.event, session);
             while (!impl.stopping.load() && impl.closeGeneration.load() == generation && !st.reset) {
+                if (impl.frozen.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
                 if (ssh_event_dopoll(st.event, 50) == SSH_ERROR) break;
                 if (!ssh_is_connected(session)) break;
                 for (auto it = st.forwards.begin(); it != st.forwards.end();) {
@@ -467,6 +473,10 @@ void SshServer::stop() {
     im.bind = nullptr;
     if (im.hostKey) ssh_key_free(im.hostKey);
     im.hostKey = nullptr;
+}
+
+void SshServer::freezeSessions(bool frozen) {
+    impl_->frozen = frozen;
 }
 
 void SshServer::closeSessions() {

@@ -61,6 +61,9 @@ class SshServer {
 
     // Ends every session now (the server side disconnects).
     void closeSessions();
+    // While frozen every session holds its connection and neither reads nor answers, as a camera that
+    // hangs or a link that drops everything without a reset.
+    void freezeSessions(bool frozen);
 
     // What happened so far.
     uint32_t connections() const { return connections_.load(); }

@@ -302,9 +302,10 @@ uint32_t DeviceConnectionPTP::StartHttpLiveView(const char* url, CameraObjectInf
     uint16_t streamPort = connectPort;
     if (!viaSsh) {
         if (special) streamPort = urlPort;
-    } else if (special && urlPort != configured) {
-        // The camera streams on another port than the one forwarded: point the forward there.
+    } else if (special && urlPort != (liveViewForwardPort_ ? liveViewForwardPort_ : configured)) {
+        // The camera streams on another port than the one the forward points at now: point it there.
         if (transport_.retargetForward(connectPort, urlPort) != 0) return ErrHttpStream;
+        liveViewForwardPort_ = urlPort;
     }
     return liveViewClient_->setupStream(url, viaSsh, streamPort) ? ErrNone : ErrHttpStream;
 }

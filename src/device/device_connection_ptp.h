@@ -194,6 +194,8 @@ class DeviceConnectionPTP final : public IDeviceConnection {
     ts::LogTarget log_;
     std::unique_ptr<ts::LiveViewClient, LiveViewClientDeleter> liveViewClient_;
     bool liveViewRefused_;
+    uint16_t liveViewForwardPort_ =
+        0;  // where the tunnel's live-view forward points after a redirect; 0: as configured
 };
 
 }  // namespace vantor_kestrel

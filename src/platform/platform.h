@@ -117,6 +117,9 @@ bool setNonBlocking(Socket s, bool on);
 bool isNonBlocking(Socket s);
 bool setNoDelay(Socket s, bool on);
 bool setQuickAck(Socket s);  // SIO_TCP_SET_ACK_FREQUENCY 1 on Windows, TCP_QUICKACK here
+// TCP_QUICKACK again, which this kernel drops after a few segments; nothing to do on Windows, where
+// setQuickAck's option lasts. One system call.
+bool rearmQuickAck(Socket s);
 bool setReuseAddr(Socket s, bool on);
 bool setKeepAlive(Socket s, bool on);
 bool setBroadcast(Socket s, bool on);
@@ -155,6 +158,13 @@ int waitWritable(Socket s, std::uint32_t ms);
 // time-out, -1 on error. A peer's close or reset counts as readable (the receive then tells which).
 // Implemented with poll(), so descriptors above select()'s FD_SETSIZE limit work too.
 int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32_t ms);
+// The same for reading, writing or both: want[i] holds kWaitRead and/or kWaitWrite, ready[i] gets the
+// directions that are ready (a close or reset shows as readable, and as writable when that is asked).
+// A want of 0 leaves the socket out. Returns the number of sockets ready, 0 on time-out, -1 on error.
+constexpr std::uint8_t kWaitRead = 1;
+constexpr std::uint8_t kWaitWrite = 2;
+int waitSockets(const Socket* socks, const std::uint8_t* want, std::uint8_t* ready, std::size_t n,
+                std::uint32_t ms);
 
 // A wake-up that a readiness wait can include, so a thread asleep on a socket can be told to look at
 // its flags at once instead of waking on a timer.

@@ -297,7 +297,8 @@ int32_t SshClient::Connect(const char* host, int port) {
             break;
         }
         c.lib.session_set_blocking(c.session, 1);
-        c.lib.keepalive_config(c.session, 0, 2);
+        // A reply is asked for, so that a camera that went away is noticed by the tunnel's silence.
+        c.lib.keepalive_config(c.session, 1, t.keepAliveSeconds);
         c.CheckCurrentAlgorithms();
         LogWrite(c.logger(), T, "<Connect>: SUCCEEDED");
     } while (false);

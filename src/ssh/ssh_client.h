@@ -44,6 +44,10 @@ struct SshTiming {
     uint32_t stopSliceMs = 33;           // StopTunnel's wait slice
     uint32_t stopWaitMs = 12000;         // StopTunnel's longest wait for the thread
     uint32_t channelRetrySleepMs = 10;   // pause between channel close and EOF-wait attempts
+    uint32_t uploadSliceMs = 10;         // one wait of the tunnel while the camera takes no more upload
+    uint32_t keepAliveSeconds = 2;       // keep-alive interval, a reply asked for each
+    uint32_t silenceMs = 6000;           // nothing heard on the SSH socket this long: the session is dead
+    bool quickAckRearm = true;           // quick ACK again on the SSH socket after each read pass with data
 };
 SshTiming& sshTiming();
 void resetSshTiming();
@@ -67,6 +71,8 @@ class SshClient {
     int32_t StartTunnel(const std::vector<TunnelPortInfo>& list);
     int32_t StopTunnel();
     int32_t ChangeDstPort(uint32_t srcPort, uint32_t dstPort);
+    // The local ports the listeners really have, in StartTunnel's order.
+    std::vector<uint16_t> boundPorts() const;
 
     // For tests.
     bool libraryBound() const;

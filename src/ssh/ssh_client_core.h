@@ -21,6 +21,7 @@ struct ListenSocket {
     uint32_t srcPort = 0;
     std::string dstHost;
     uint32_t dstPort = 0;
+    uint16_t boundPort = 0;  // the port the listener really has (srcPort is cut to 16 bits, 0 picks one)
 };
 
 struct SocketChannel {
@@ -28,6 +29,17 @@ struct SocketChannel {
     uint32_t waitEofCount = 0;
     plat::SocketHandle socket;
     LibChannel* channel = nullptr;
+    // Local bytes the channel has not taken yet (its window is closed); the local socket is not read
+    // until they are gone.
+    std::vector<char> upload;
+    std::size_t uploadDone = 0;
+    // Channel bytes the local socket has not taken yet (its reader is slow); the channel is not read
+    // until they are gone, so the SSH window holds the camera back.
+    std::vector<char> download;
+    std::size_t downloadDone = 0;
+
+    bool uploadPending() const { return uploadDone < upload.size(); }
+    bool downloadPending() const { return downloadDone < download.size(); }
 };
 
 using ChannelList = std::list<std::unique_ptr<SocketChannel>>;

@@ -82,7 +82,12 @@ int32_t startPortForwarding(SshContext& ctx, uint16_t base, uint16_t portsOut[4]
         LogWrite(ctx.logger, kFacadeLog, "<startPortForwarding> StartTunnel.");
         return r;
     }
-    for (int i = 0; i < 3; ++i) portsOut[i + 1] = static_cast<uint16_t>(kForwardLocalPorts[i] + base);
+    // The ports as bound: a base that runs past 65535 wraps, and a port that wraps to 0 is the system's pick.
+    const std::vector<uint16_t> bound = ctx.client->boundPorts();
+    for (int i = 0; i < 3; ++i)
+        portsOut[i + 1] = i < static_cast<int>(bound.size())
+                              ? bound[static_cast<std::size_t>(i)]
+                              : static_cast<uint16_t>(kForwardLocalPorts[i] + base);
     *countOut = 4;
     return kSshOk;
 }

@@ -153,6 +153,8 @@ void SshLibrary::bind(const std::string& path) {
     ok = bindOne(m, "libssh2_channel_wait_eof", channel_wait_eof) && ok;
     ok = bindOne(m, "libssh2_channel_close", channel_close) && ok;
     ok = bindOne(m, "libssh2_channel_wait_closed", channel_wait_closed) && ok;
+    ok = bindOne(m, "libssh2_session_block_directions", session_block_directions) && ok;
+    ok = bindOne(m, "libssh2_keepalive_send", keepalive_send) && ok;
     if (!ok) release();
 }
 

@@ -1,4 +1,4 @@
-// Run-time binding of our SSH library file: the module and its 27 entry points, resolved once per
+// Run-time binding of our SSH library file: the module and its 29 entry points, resolved once per
 // client. Nothing here links libssh2; the types below are only the shapes its entry points take.
 #pragma once
 
@@ -34,6 +34,8 @@ constexpr int kLibEagain = -37;                        // LIBSSH2_ERROR_EAGAIN
 constexpr int kLibEagainOtherChannelReceived = -3737;  // only from libssh2_channel_read_ex_for_cbm
 constexpr int kHostkeyHashSha256 = 3;                  // LIBSSH2_HOSTKEY_HASH_SHA256
 constexpr int kDisconnectByApplication = 11;           // SSH_DISCONNECT_BY_APPLICATION
+constexpr int kBlockInbound = 1;                       // LIBSSH2_SESSION_BLOCK_INBOUND
+constexpr int kBlockOutbound = 2;                      // LIBSSH2_SESSION_BLOCK_OUTBOUND
 
 // The session's memory. The session is created with these, so every block the library hands back
 // or frees is one of ours, whichever C runtime the library file was built with.
@@ -85,14 +87,16 @@ struct SshLibrary {
     int (*channel_wait_eof)(LibChannel*) = nullptr;
     int (*channel_close)(LibChannel*) = nullptr;
     int (*channel_wait_closed)(LibChannel*) = nullptr;
+    int (*session_block_directions)(LibSession*) = nullptr;
+    int (*keepalive_send)(LibSession*, int* secondsToNext) = nullptr;
 
-    // Loads the file and binds all 27 names; on any miss the module is freed and stays null.
+    // Loads the file and binds all 29 names; on any miss the module is freed and stays null.
     void bind(const std::string& path);
     void release();  // frees the module (when bound) and clears every pointer
     bool bound() const { return module != nullptr; }
 };
 
-constexpr int kSshEntryPointCount = 27;
+constexpr int kSshEntryPointCount = 29;
 
 // Full paths our SSH library file is looked for at, in order: TsAdapter/ in each of the platform's
 // library folders (never a path relative to the current folder, where anyone could plant a file).

@@ -29,6 +29,12 @@ const char* orEmpty(const char* s) {
 
 // One run of the tunnel thread: waits on every socket, then accepts new local connections, uploads what
 // the local sockets have, and reads what the SSH channels have. Used by the tunnel thread only.
+//
+// Nothing waits on one peer: a channel whose window is closed keeps the rest of its upload and its local
+// socket is not read meanwhile; a local reader that is slow keeps the rest of its download and its
+// channel is not read meanwhile. When the library holds part of a packet that the SSH socket did not
+// take, only the write that owns it may go on (any other send would be refused), so the loop waits for
+// the socket in short slices and tries that write alone.
 class TunnelLoop {
   public:
     explicit TunnelLoop(SshClient::Core& core);
@@ -37,24 +43,38 @@ class TunnelLoop {
   private:
     // Watches the listeners, the SSH socket and the local sockets; false when the round has nothing to do.
     bool waitRound();
+    uint32_t waitMs() const;
     bool acceptPass();  // false: an accept failed and the thread ends
-    bool uploadPass();  // true when a local socket was ready
-    void writeToChannel(SocketChannel& rec, std::ptrdiff_t total);
+    bool uploadPass();  // true when a local socket was read
+    // Writes the record's bytes (from data, or its kept upload when data is null) to its channel; what
+    // the channel does not take is kept.
+    void writeToChannel(SocketChannel& rec, const char* data, std::ptrdiff_t total);
+    bool finishBlockedWrite();  // true once the library's partly sent packet is gone
     void readPass();
     // Reads one channel for up to kReadRounds sends; true when the record was removed (it then points
     // after it).
     bool readChannel(ChannelList::iterator& it, std::size_t index);
-    bool sendToLocal(SocketChannel& rec, std::ptrdiff_t got);
+    // Sends to the local socket; what it does not take is kept. False when the socket failed.
+    bool sendToLocal(SocketChannel& rec, const char* data, std::ptrdiff_t len);
+    bool flushDownload(SocketChannel& rec);  // false when the socket failed
     bool localDataWaiting() const;
-    bool ready(plat::Socket s) const;
-    void watch(plat::Socket s);
+    void keepAlive();
+    void dropEverything();  // the session is dead: every forwarded socket closes
+    uint8_t ready(plat::Socket s) const;
+    void watch(plat::Socket s, uint8_t want);
 
     SshClient::Core& c_;
     std::vector<char> buffer_;
     const bool traceOn_;
     bool retryRead_ = false;
+    bool readPending_ = false;          // the read pass has work that no socket shows (kept bytes, a window)
+    bool tookData_ = false;             // the last read pass took data from a channel
+    bool dead_ = false;                 // no sign of the camera for too long: no channel is opened any more
+    SocketChannel* blocked_ = nullptr;  // the write that owns the library's partly sent packet
+    uint64_t lastHeard_ = 0;
     std::vector<plat::Socket> watched_;
-    bool readyFlags_[kMaxWatched] = {};
+    uint8_t want_[kMaxWatched] = {};
+    uint8_t readyFlags_[kMaxWatched] = {};
     std::vector<LibChannel*> readThisPass_;
 };
 
@@ -231,7 +251,8 @@ std::unique_ptr<ListenSocket> SshClient::Core::PrepareTunnelPort(const TunnelPor
             break;
         }
         record = std::make_unique<ListenSocket>(
-            ListenSocket{std::move(s), info.srcHost, info.srcPort, info.dstHost, info.dstPort});
+            ListenSocket{std::move(s), info.srcHost, info.srcPort, info.dstHost, info.dstPort, 0});
+        record->boundPort = plat::localPort(record->socket.get());
         LogWrite(logger(), D, "<PrepareTunnelPort>: SUCCEEDED");
     } while (false);
     LogWrite(logger(), D, "<PrepareTunnelPort>: leave");
@@ -285,6 +306,7 @@ TunnelLoop::TunnelLoop(SshClient::Core& core)
     : c_(core), buffer_(kBufferSize, 0), traceOn_(LogEnabled(core.logger(), T)) {
     static_assert(kBufferSize <= 65536);
     watched_.reserve(kMaxWatched);
+    lastHeard_ = plat::monotonicMs();
 }
 
 void TunnelLoop::run() {
@@ -293,10 +315,14 @@ void TunnelLoop::run() {
             LogWrite(c_.logger(), T, "<RunTunnelCore>: leave");
             return;
         }
-        if (!waitRound()) continue;
+        const bool work = waitRound();
+        keepAlive();
+        if (!work) continue;
+        if (blocked_ && !finishBlockedWrite()) continue;
         if (!acceptPass()) return;
         const bool localReady = uploadPass();
-        if (!ready(c_.socket.get()) && !localReady) {
+        if (blocked_) continue;
+        if (!(ready(c_.socket.get()) & plat::kWaitRead) && !localReady && !readPending_) {
             if (!retryRead_) {
                 c_.TryToRemoveUnusedSocketChannel();
                 continue;
@@ -304,48 +330,104 @@ void TunnelLoop::run() {
             LogWrite(c_.logger(), T, "<RunTunnelCore>: Retry Channel Read.");
         }
         readPass();
+        // The camera's server may hold a frame's last segment until this side acknowledges the one
+        // before it, and the kernel leaves quick-ACK mode after a few segments.
+        if (tookData_ && sshTiming().quickAckRearm) plat::rearmQuickAck(c_.socket.get());
         c_.TryToRemoveUnusedSocketChannel();
     }
 }
 
-bool TunnelLoop::ready(plat::Socket s) const {
+uint8_t TunnelLoop::ready(plat::Socket s) const {
     for (std::size_t i = 0; i < watched_.size(); ++i)
         if (watched_[i] == s) return readyFlags_[i];
-    return false;
+    return 0;
 }
 
-void TunnelLoop::watch(plat::Socket s) {
-    if (s == plat::kInvalidSocket || watched_.size() >= kMaxWatched) return;
-    for (plat::Socket w : watched_)
-        if (w == s) return;
+void TunnelLoop::watch(plat::Socket s, uint8_t want) {
+    if (s == plat::kInvalidSocket || want == 0 || watched_.size() >= kMaxWatched) return;
+    for (std::size_t i = 0; i < watched_.size(); ++i)
+        if (watched_[i] == s) {
+            want_[i] |= want;
+            return;
+        }
+    want_[watched_.size()] = want;
     watched_.push_back(s);
+}
+
+uint32_t TunnelLoop::waitMs() const {
+    if (retryRead_) return 0;
+    if (blocked_) return sshTiming().uploadSliceMs;
+    for (auto& record : c_.active)
+        if (record->uploadPending()) return sshTiming().uploadSliceMs;
+    return sshTiming().selectMs;
 }
 
 bool TunnelLoop::waitRound() {
     watched_.clear();
-    {
-        ts::XpSingleLock guard(&c_.lock);
-        for (auto& listen : c_.listens) watch(listen->socket.get());
+    const plat::Socket ssh = c_.socket.get();
+    bool windowWait = false;
+    if (blocked_) {
+        // Only the SSH socket matters until the library's packet is out, in the directions it asks for.
+        const int dirs = c_.lib.session_block_directions(c_.session);
+        watch(ssh, static_cast<uint8_t>(((dirs & kBlockInbound) ? plat::kWaitRead : 0) |
+                                        ((dirs & kBlockOutbound) ? plat::kWaitWrite : 0)));
+    } else {
+        {
+            ts::XpSingleLock guard(&c_.lock);
+            for (auto& listen : c_.listens) watch(listen->socket.get(), plat::kWaitRead);
+        }
+        if (!c_.active.empty() && !dead_) watch(ssh, plat::kWaitRead);
+        for (auto& record : c_.active) {
+            windowWait = windowWait || record->uploadPending();
+            watch(record->socket.get(),
+                  static_cast<uint8_t>((record->uploadPending() ? 0 : plat::kWaitRead) |
+                                       (record->downloadPending() ? plat::kWaitWrite : 0)));
+        }
     }
-    if (!c_.active.empty()) watch(c_.socket.get());
-    for (auto& record : c_.active) watch(record->socket.get());
-    for (bool& flag : readyFlags_) flag = false;
-
-    int n = plat::waitAnyReadable(watched_.data(), watched_.size(), readyFlags_,
-                                  retryRead_ ? 0 : sshTiming().selectMs);
-    if (n == 0 && !retryRead_) return false;
+    int n = plat::waitSockets(watched_.data(), want_, readyFlags_, watched_.size(), waitMs());
     if (n < 0) {
         LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket] FAILED[select]");
         return false;
     }
-    return true;
+    if (ready(ssh) & plat::kWaitRead) lastHeard_ = plat::monotonicMs();
+    readPending_ = windowWait;
+    for (auto& record : c_.active)
+        if (record->downloadPending() && (ready(record->socket.get()) & plat::kWaitWrite))
+            readPending_ = true;
+    return n > 0 || retryRead_ || blocked_ || windowWait;
+}
+
+void TunnelLoop::keepAlive() {
+    if (dead_ || !c_.session) return;
+    const uint64_t now = plat::monotonicMs();
+    if (c_.active.empty()) {
+        lastHeard_ = now;  // no channel reads the socket: its silence says nothing
+        return;
+    }
+    if (now - lastHeard_ >= sshTiming().silenceMs) {
+        LogWrite(c_.logger(), E, "<RunTunnelCore>: FAILED[keepalive.] nothing heard for [%llu] ms",
+                 static_cast<unsigned long long>(now - lastHeard_));
+        dead_ = true;
+        dropEverything();
+        return;
+    }
+    if (blocked_) return;  // any other send would be refused while the library holds part of a packet
+    int next = 0;
+    c_.lib.keepalive_send(c_.session, &next);
+}
+
+void TunnelLoop::dropEverything() {
+    // The local ends first, so that everyone behind them learns at once; the channels go after.
+    for (auto& record : c_.active) record->socket.reset();
+    blocked_ = nullptr;
+    for (auto it = c_.active.begin(); it != c_.active.end();) it = c_.TryToRemoveSocketChannel(it);
 }
 
 bool TunnelLoop::acceptPass() {
     ts::XpSingleLock guard(&c_.lock);
     for (auto& listen : c_.listens) {
         const plat::Socket ls = listen->socket.get();
-        if (!ready(ls)) continue;
+        if (!(ready(ls) & plat::kWaitRead)) continue;
         LogWrite(c_.logger(), T, "<RunTunnelCore>: [ListenSocket](%d)(Port:%u) accept in",
                  static_cast<int>(ls), listen->srcPort);
         plat::SocketHandle accepted(plat::acceptFrom(ls));
@@ -355,12 +437,19 @@ bool TunnelLoop::acceptPass() {
             return false;
         }
         const int soc = static_cast<int>(accepted.get());
+        if (dead_) {
+            // A channel open would wait for a server that no longer answers.
+            LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[session lost.]", soc);
+            continue;
+        }
         if (!plat::setNoDelay(accepted.get(), true))
             LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
                      soc);
         if (!plat::setSendTimeout(accepted.get(), kSendTimeoutMs))
             LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(SO_SNDTIMEO).]",
                      soc);
+        // A local reader that is slow keeps its bytes here instead of holding the thread.
+        plat::setNonBlocking(accepted.get(), true);
         LibChannel* channel = c_.CreateChannel(*listen);
         LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) add. count->[%zu]", soc,
                  c_.active.size() + 1);
@@ -374,9 +463,14 @@ bool TunnelLoop::acceptPass() {
 
 bool TunnelLoop::uploadPass() {
     bool localReady = false;
-    for (auto it = c_.active.begin(); it != c_.active.end();) {
+    for (auto it = c_.active.begin(); it != c_.active.end() && !blocked_;) {
         SocketChannel& rec = **it;
-        if (!ready(rec.socket.get())) {
+        if (rec.uploadPending()) {
+            writeToChannel(rec, nullptr, 0);
+            ++it;
+            continue;
+        }
+        if (!(ready(rec.socket.get()) & plat::kWaitRead)) {
             ++it;
             continue;
         }
@@ -384,6 +478,10 @@ bool TunnelLoop::uploadPass() {
         const int soc = static_cast<int>(rec.socket.get());
         LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive in.", soc);
         plat::IoResult got = plat::recvBytes(rec.socket.get(), buffer_.data(), kBufferSize);
+        if (got.n < 0 && got.err == plat::NetError::WouldBlock) {
+            ++it;  // woken without data after all
+            continue;
+        }
         if (got.n < 0) {
             LogWrite(c_.logger(), E,
                      "<RunTunnelCore>: [ForwardSocket](%d) len[%lld] errono(%d) FAILED[recv.]", soc, got.n,
@@ -398,14 +496,19 @@ bool TunnelLoop::uploadPass() {
         }
         // The length only: the bytes may carry secrets.
         LogWrite(c_.logger(), T, "<RunTunnelCore>: [ForwardSocket](%d) receive. len[%lld]", soc, got.n);
-        writeToChannel(rec, static_cast<std::ptrdiff_t>(got.n));
+        writeToChannel(rec, buffer_.data(), static_cast<std::ptrdiff_t>(got.n));
         ++it;
     }
     return localReady;
 }
 
-void TunnelLoop::writeToChannel(SocketChannel& rec, std::ptrdiff_t total) {
+void TunnelLoop::writeToChannel(SocketChannel& rec, const char* data, std::ptrdiff_t total) {
     const int soc = static_cast<int>(rec.socket.get());
+    const bool kept = data == nullptr;  // the bytes are the record's kept upload
+    if (kept) {
+        data = rec.upload.data() + rec.uploadDone;
+        total = static_cast<std::ptrdiff_t>(rec.upload.size() - rec.uploadDone);
+    }
     std::ptrdiff_t offset = 0;
     int counter = 0;
     while (offset < total) {
@@ -418,38 +521,67 @@ void TunnelLoop::writeToChannel(SocketChannel& rec, std::ptrdiff_t total) {
             // A channel that could not be opened: the data is dropped, the read pass removes it.
             LogWrite(c_.logger(), E,
                      "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%d]", soc, -1);
-            return;
+            break;
         }
-        std::ptrdiff_t w = c_.lib.channel_write_ex(rec.channel, 0, buffer_.data() + offset,
-                                                   static_cast<std::size_t>(total - offset));
-        if (w == kLibEagain) {
+        std::ptrdiff_t w =
+            c_.lib.channel_write_ex(rec.channel, 0, data + offset, static_cast<std::size_t>(total - offset));
+        if (w == kLibEagain || w == 0) {
             if (traceOn_)
                 LogWrite(c_.logger(), T,
                          "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN", soc);
-            continue;
+            // Kept for a later round; the loop waits for the SSH socket meanwhile instead of writing again.
+            if (kept) {
+                rec.uploadDone += static_cast<std::size_t>(offset);
+            } else {
+                rec.upload.assign(data + offset, data + total);
+                rec.uploadDone = 0;
+            }
+            if (c_.lib.session_block_directions(c_.session) & kBlockOutbound) blocked_ = &rec;
+            return;
         }
         if (w < 0) {
             LogWrite(c_.logger(), E,
                      "<RunTunnelCore>: [Channel](Soc:%d) FAILED[libssh2_channel_write] size[%td]", soc, w);
-            return;
+            break;
         }
         if (traceOn_)
             LogWrite(c_.logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. written[%td]",
                      soc, w);
         offset += w;
         counter += 1;
+        lastHeard_ = plat::monotonicMs();  // the camera's window let it through
     }
+    rec.upload.clear();
+    rec.uploadDone = 0;
+}
+
+bool TunnelLoop::finishBlockedWrite() {
+    SocketChannel& rec = *blocked_;
+    blocked_ = nullptr;
+    writeToChannel(rec, nullptr, 0);
+    return blocked_ == nullptr;
 }
 
 void TunnelLoop::readPass() {
     retryRead_ = false;
+    tookData_ = false;
     readThisPass_.clear();
     std::size_t index = 0;
     for (auto it = c_.active.begin(); it != c_.active.end();) {
-        const bool removed = readChannel(it, index);
+        SocketChannel& rec = **it;
+        bool removed = false;
+        bool read = false;
+        if (rec.downloadPending() && !flushDownload(rec)) {
+            it = c_.TryToRemoveSocketChannel(it);
+            removed = true;
+        } else if (!rec.downloadPending()) {
+            removed = readChannel(it, index);
+            read = true;
+        }
         if (c_.stopFlag()) break;
         if (!removed) {
-            readThisPass_.push_back((*it)->channel);
+            // Only channels read in this pass: one left unread for its slow reader must not call for more.
+            if (read) readThisPass_.push_back((*it)->channel);
             ++it;
         }
         index += 1;
@@ -500,13 +632,16 @@ bool TunnelLoop::readChannel(ChannelList::iterator& it, std::size_t index) {
             it = c_.TryToRemoveSocketChannel(it);
             return true;
         }
+        tookData_ = true;
+        lastHeard_ = plat::monotonicMs();
         // The length only: the bytes may carry secrets.
         LogWrite(c_.logger(), T, "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_read. len[%td]", soc,
                  got);
-        if (!sendToLocal(rec, got)) {
+        if (!sendToLocal(rec, buffer_.data(), got)) {
             it = c_.TryToRemoveSocketChannel(it);
             return true;
         }
+        if (rec.downloadPending()) return false;  // its reader is slow: the others go on
         if (c_.stopFlag()) return false;
         if (localDataWaiting() || ++rounds >= kReadRounds) {
             retryRead_ = true;
@@ -515,17 +650,27 @@ bool TunnelLoop::readChannel(ChannelList::iterator& it, std::size_t index) {
     }
 }
 
-bool TunnelLoop::sendToLocal(SocketChannel& rec, std::ptrdiff_t got) {
+bool TunnelLoop::sendToLocal(SocketChannel& rec, const char* data, std::ptrdiff_t len) {
     const int soc = static_cast<int>(rec.socket.get());
     std::ptrdiff_t offset = 0;
     int counter = 0;
-    while (offset < got) {
+    while (offset < len) {
         if (traceOn_)
             LogWrite(c_.logger(), T,
                      "<RunTunnelCore>: [ForwardSocket](%d) send in. offset[%td]size[%td]counter[%d]", soc,
-                     offset, got - offset, counter);
-        plat::IoResult sent = plat::sendBytes(rec.socket.get(), buffer_.data() + offset,
-                                              static_cast<std::size_t>(got - offset));
+                     offset, len - offset, counter);
+        plat::IoResult sent =
+            plat::sendBytes(rec.socket.get(), data + offset, static_cast<std::size_t>(len - offset));
+        if (sent.n < 0 && (sent.err == plat::NetError::WouldBlock || sent.err == plat::NetError::TimedOut)) {
+            // The local reader is full: the rest waits here, and this channel is not read until it is gone.
+            if (data != rec.download.data() + rec.downloadDone) {
+                rec.download.assign(data + offset, data + len);
+                rec.downloadDone = 0;
+            } else {
+                rec.downloadDone += static_cast<std::size_t>(offset);
+            }
+            return true;
+        }
         if (sent.n <= 0) {
             LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[send.] errno[%d]", soc,
                      plat::lastSocketError());
@@ -534,11 +679,21 @@ bool TunnelLoop::sendToLocal(SocketChannel& rec, std::ptrdiff_t got) {
         offset += static_cast<std::ptrdiff_t>(sent.n);
         counter += 1;
     }
+    if (data == rec.download.data() + rec.downloadDone) {
+        rec.download.clear();
+        rec.downloadDone = 0;
+    }
     return true;
+}
+
+bool TunnelLoop::flushDownload(SocketChannel& rec) {
+    return sendToLocal(rec, rec.download.data() + rec.downloadDone,
+                       static_cast<std::ptrdiff_t>(rec.download.size() - rec.downloadDone));
 }
 
 bool TunnelLoop::localDataWaiting() const {
     for (auto& other : c_.active) {
+        if (other->uploadPending()) continue;  // not read until its channel takes what it holds
         char peek[kPeekSize];
         // Non-blocking for this peek only; one call where the system allows it.
         if (plat::peekNow(other->socket.get(), peek, sizeof peek).n > 0) return true;
@@ -646,11 +801,19 @@ int32_t SshClient::StopTunnel() {
     return kSshOk;
 }
 
+std::vector<uint16_t> SshClient::boundPorts() const {
+    ts::XpSingleLock guard(&core_->lock);
+    std::vector<uint16_t> ports;
+    for (auto& listen : core_->listens) ports.push_back(listen->boundPort);
+    return ports;
+}
+
 int32_t SshClient::ChangeDstPort(uint32_t srcPort, uint32_t dstPort) {
     Core& c = *core_;
     ts::XpSingleLock guard(&c.lock);
     for (auto& listen : c.listens) {
-        if (listen->srcPort == srcPort) {
+        // The caller holds the port as bound, 16 bits.
+        if (listen->boundPort == srcPort) {
             listen->dstPort = dstPort;
             return kSshOk;
         }

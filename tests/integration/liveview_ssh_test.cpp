@@ -115,6 +115,20 @@ TEST_F(LiveViewSsh, Configured8080AndUrlPort60152RedirectTheForwardFirst) {
         << live->requests()[0].text;
 }
 
+// After a redirect to the URL's port, a later URL on the configured port points the forward back.
+TEST_F(LiveViewSsh, AUrlOnTheConfiguredPortAfterARedirectPointsTheForwardBack) {
+    startCamera(8080, 8080);
+    const std::string host = "http://" + std::string(kCamera);
+    ASSERT_EQ(conn->StartHttpLiveView((host + ":60152/liveview").c_str(), &record), ErrNone);
+    EXPECT_EQ(conn->WaitHttpLiveViewReady(), ErrConnection);  // nothing streams on 60152 here
+    bool asked = false;
+    for (const auto& r : ssh->channelRequests()) asked = asked || r.port == 60152;
+    EXPECT_TRUE(asked) << "the forward was not redirected";
+    EXPECT_EQ(conn->StopHttpLiveView(), ErrNone);
+    streamFrames(conn, &record, host + ":8080/liveview", *live, frame);
+    EXPECT_TRUE(channelTo(8080));
+}
+
 TEST_F(LiveViewSsh, Configured8080AndUrlPort8080NeedNoRedirect) {
     startCamera(8080, 8080);
     streamFrames(conn, &record, "http://" + std::string(kCamera) + ":8080/liveview", *live, frame);

@@ -230,6 +230,9 @@ bool setNoDelay(Socket s, bool on) {
 bool setQuickAck(Socket s) {
     return setOpt(s, IPPROTO_TCP, TCP_QUICKACK, int{1});
 }
+bool rearmQuickAck(Socket s) {
+    return setOpt(s, IPPROTO_TCP, TCP_QUICKACK, int{1});
+}
 bool setReuseAddr(Socket s, bool on) {
     return setOpt(s, SOL_SOCKET, SO_REUSEADDR, int{on ? 1 : 0});
 }
@@ -366,6 +369,38 @@ int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32
             ready[i] = true;
             ++count;
         }
+    }
+    return count;
+}
+
+int waitSockets(const Socket* socks, const std::uint8_t* want, std::uint8_t* ready, std::size_t n,
+                std::uint32_t ms) {
+    if (!socks || !want || !ready) return -1;
+    constexpr std::size_t kOnStack = 64;
+    pollfd local[kOnStack];
+    std::vector<pollfd> more;
+    pollfd* fds = local;
+    if (n > kOnStack) {
+        more.resize(n);
+        fds = more.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        ready[i] = 0;
+        if (want[i] && socks[i] == kInvalidSocket) return -1;
+        const short events =
+            static_cast<short>(((want[i] & kWaitRead) ? POLLIN : 0) | ((want[i] & kWaitWrite) ? POLLOUT : 0));
+        fds[i] = pollfd{want[i] ? fd(socks[i]) : -1, events, 0};
+    }
+    int rc = pollFor(fds, static_cast<nfds_t>(n), ms);
+    if (rc <= 0) return rc;
+    int count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const short r = fds[i].revents;
+        if (r & POLLNVAL) return -1;
+        const bool broken = (r & (POLLHUP | POLLERR)) != 0;
+        if ((want[i] & kWaitRead) && (broken || (r & (POLLIN | POLLRDHUP)))) ready[i] |= kWaitRead;
+        if ((want[i] & kWaitWrite) && (broken || (r & POLLOUT))) ready[i] |= kWaitWrite;
+        if (ready[i]) ++count;
     }
     return count;
 }

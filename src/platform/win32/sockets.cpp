@@ -256,6 +256,10 @@ bool setQuickAck(Socket s) {
                       nullptr, nullptr) == 0;
 }
 
+bool rearmQuickAck(Socket) {
+    return true;  // the ACK frequency set once holds for the socket's life
+}
+
 bool setReuseAddr(Socket s, bool on) {
     return setOpt(s, SOL_SOCKET, SO_REUSEADDR, BOOL{on ? TRUE : FALSE});
 }
@@ -391,6 +395,43 @@ int waitAnyReadable(const Socket* socks, std::size_t n, bool* ready, std::uint32
             ready[i] = true;
             ++count;
         }
+    }
+    return count;
+}
+
+int waitSockets(const Socket* socks, const std::uint8_t* want, std::uint8_t* ready, std::size_t n,
+                std::uint32_t ms) {
+    if (!socks || !want || !ready || n > FD_SETSIZE) return -1;
+    fd_set readSet, writeSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    std::size_t watched = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ready[i] = 0;
+        if (!want[i]) continue;
+        if (socks[i] == kInvalidSocket) return -1;
+        if (want[i] & kWaitRead) FD_SET(sk(socks[i]), &readSet);
+        if (want[i] & kWaitWrite) FD_SET(sk(socks[i]), &writeSet);
+        FD_SET(sk(socks[i]), &exceptSet);
+        ++watched;
+    }
+    timeval tv{};
+    if (watched == 0) {
+        // select() refuses empty sets here: the wait is a plain sleep.
+        if (ms != UINT32_MAX) ::Sleep(ms);
+        return 0;
+    }
+    int rc = ::select(0, &readSet, &writeSet, &exceptSet, toTimeval(ms, &tv));
+    if (rc == SOCKET_ERROR) return -1;
+    if (rc == 0) return 0;
+    int count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!want[i]) continue;
+        const bool broken = FD_ISSET(sk(socks[i]), &exceptSet) != 0;
+        if ((want[i] & kWaitRead) && (broken || FD_ISSET(sk(socks[i]), &readSet))) ready[i] |= kWaitRead;
+        if ((want[i] & kWaitWrite) && (broken || FD_ISSET(sk(socks[i]), &writeSet))) ready[i] |= kWaitWrite;
+        if (ready[i]) ++count;
     }
     return count;
 }
