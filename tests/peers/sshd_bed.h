@@ -142,6 +142,20 @@ class SshdBed {
         }
     }
 
+    // Stops or resumes every process that sshd started (the sessions), as a camera that hangs.
+    void signalSessions(int sig) const {
+        std::vector<pid_t> todo = {pid_};
+        while (!todo.empty()) {
+            pid_t p = todo.back();
+            todo.pop_back();
+            std::ifstream f("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+            for (pid_t c; f >> c;) {
+                ::kill(c, sig);
+                todo.push_back(c);
+            }
+        }
+    }
+
   private:
     pid_t pid_ = -1;
     bool userAdded_ = false;

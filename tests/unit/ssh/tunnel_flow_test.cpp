@@ -36,7 +36,8 @@ class Sink {
         port_ = plat::localPort(sock_.get());
         thread_ = std::thread([this] {
             while (!stop_)
-                if (plat::waitReadable(sock_.get(), 50) > 0) held_.emplace_back(plat::acceptFrom(sock_.get()));
+                if (plat::waitReadable(sock_.get(), 50) > 0)
+                    held_.emplace_back(plat::acceptFrom(sock_.get()));
         });
     }
     ~Sink() {
@@ -124,8 +125,8 @@ TEST_F(TunnelFlow, SlowLocalReaderHoldsNoOtherChannelAndLosesNothing) {
     SshClient client(&log);
     connectClient(client, server);
     const uint16_t a = freePort(), b = freePort();
-    ASSERT_EQ(client.StartTunnel({{"localhost", a, "localhost", echo.port()},
-                                  {"localhost", b, "localhost", echo.port()}}),
+    ASSERT_EQ(client.StartTunnel(
+                  {{"localhost", a, "localhost", echo.port()}, {"localhost", b, "localhost", echo.port()}}),
               0);
     plat::SocketHandle slow(plat::tcpSocket());
     plat::setRecvBuffer(slow.get(), 64 * 1024);
@@ -166,8 +167,8 @@ TEST_F(TunnelFlow, CameraThatStopsAnsweringClosesEveryForwardedSocket) {
     SshClient client(&log);
     connectClient(client, server);
     const uint16_t a = freePort(), b = freePort();
-    ASSERT_EQ(client.StartTunnel({{"localhost", a, "localhost", echo.port()},
-                                  {"localhost", b, "localhost", echo.port()}}),
+    ASSERT_EQ(client.StartTunnel(
+                  {{"localhost", a, "localhost", echo.port()}, {"localhost", b, "localhost", echo.port()}}),
               0);
     plat::SocketHandle s1(dial(a)), s2(dial(b));
     ASSERT_LT(echoMs(s1.get()), 2000u);
