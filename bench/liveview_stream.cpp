@@ -38,6 +38,8 @@
 #include "host/host_device_impl.h"
 #include "liveview/live_view_client.h"
 #include "liveview/stream_assembly.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_library.h"
 #include "peers/sshd_bed.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -247,6 +249,42 @@ void compare(const char* what, const Result& a, const Result& b) {
                 ratio(a.cpuPerFrameUs(), b.cpuPerFrameUs()));
 }
 
+// The plain reader through a forward of an SshClient linked in, where the timing seam reaches: as
+// built, and with one thing on the tunnelled path changed at a time.
+void tunnelVariants(std::vector<Result>& results, const char* server, uint16_t sshPort, const char* user,
+                    const char* password, uint16_t livePort, Shared* shared, uint32_t frames) {
+    struct Variant {
+        const char* name;
+        void (*apply)(ts::ssh::SshTiming&);
+    };
+    const Variant variants[] = {
+        {"as built", [](ts::ssh::SshTiming&) {}},
+        {"no quick-ACK re-arm", [](ts::ssh::SshTiming& t) { t.quickAckRearm = false; }},
+        {"Nagle on at the local socket", [](ts::ssh::SshTiming& t) { t.localNoDelay = false; }},
+        {"select time-out 1 ms", [](ts::ssh::SshTiming& t) { t.selectMs = 1; }},
+        {"one read per channel and pass", [](ts::ssh::SshTiming& t) { t.readRounds = 1; }},
+        {"100 reads per channel and pass", [](ts::ssh::SshTiming& t) { t.readRounds = 100; }},
+    };
+    ts::ssh::setSshLibraryPath(TS_SSHLIB_FILE);
+    for (const Variant& v : variants) {
+        ts::ssh::resetSshTiming();
+        v.apply(ts::ssh::sshTiming());
+        ts::LogTarget quiet;
+        ts::ssh::SshClient client(&quiet);
+        const uint16_t local = peers::freeLoopbackPort();
+        if (client.Connect("127.0.0.1", sshPort) != 0 ||
+            client.Authenticate(user, password, ts::ssh::kUserAuthKeyboardInteractive) != 0 ||
+            client.StartTunnel({{"localhost", local, "localhost", livePort}}) != 0) {
+            std::fprintf(stderr, "the tunnel to %s did not start\n", server);
+            continue;
+        }
+        results.push_back(plainReader(("tunnel in process, " + std::string(server) + ", " + v.name).c_str(),
+                                      local, shared, frames));
+        client.Disconnect();
+    }
+    ts::ssh::resetSshTiming();
+}
+
 std::vector<uint8_t> blobFor(uint32_t address) {
     std::vector<uint8_t> blob(ts::kBlobLocationOffset, 0);
     ts::DescriptionBlob head{};
@@ -350,6 +388,14 @@ int main(int argc, char** argv) {
     } else {
         std::printf("  (no run through OpenSSH's sshd: %s)\n", sshdWhy.c_str());
     }
+    // Each change on the tunnelled path against the path as built, through both servers (both keep
+    // Nagle's algorithm on for the forwarded stream, as a camera's server would).
+    const uint32_t variantFrames = std::min<uint32_t>(frames, 150);
+    tunnelVariants(results, "camera's server", shared->ssh, "admin", "camera-pass", livePort, shared,
+                   variantFrames);
+    if (sshdWhy.empty())
+        tunnelVariants(results, "sshd", sshd.port, sshd.user.c_str(), sshd.password.c_str(), livePort, shared,
+                       variantFrames);
     adaptor.Release();
 
     // The same slots linked in, where the timing seam reaches: sleeping the waits out against waiting on
@@ -388,6 +434,22 @@ int main(int argc, char** argv) {
                  "slot 76 through the adaptor, SSH tunnel", "plain blocking reader, same SSH forward");
     compareNamed("slot 76 / plain reader, through the sshd forward:",
                  "slot 76 through the adaptor, tunnel to sshd", "plain blocking reader, same sshd forward");
+    for (const char* server : {"camera's server", "sshd"}) {
+        const std::string base = "tunnel in process, " + std::string(server) + ", ";
+        for (const char* v : {"no quick-ACK re-arm", "Nagle on at the local socket", "select time-out 1 ms",
+                              "one read per channel and pass", "100 reads per channel and pass"}) {
+            const std::string what = std::string(server) + ", " + v + " / as built:";
+            compareNamed(what.c_str(), (base + v).c_str(), (base + "as built").c_str());
+        }
+    }
+    // Against a plain reader straight to the camera (goal: median at most direct + 2 ms, p99 + 5 ms).
+    if (const Result* direct = find("plain blocking reader, direct"))
+        for (const char* name :
+             {"slot 76 through the adaptor, SSH tunnel", "slot 76 through the adaptor, tunnel to sshd",
+              "plain blocking reader, same SSH forward", "plain blocking reader, same sshd forward"})
+            if (const Result* t = find(name))
+                std::printf("  %-52s median %+.2f ms, p99 %+.2f ms against the direct plain reader\n", name,
+                            (t->median() - direct->median()) / 1000.0, (t->p99() - direct->p99()) / 1000.0);
     compareNamed("sleeping / waiting on the socket:", "slot 76 in process, sleeping between attempts",
                  "slot 76 in process, waiting on the socket");
     return ok ? 0 : 1;

@@ -372,12 +372,19 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0, plainCpu = 0;
     double forwarded = 0, forwardedCpu = 0;
+    double noRearm = 0, noRearmCpu = 0;
     for (int i = 0; i < rounds; ++i) {
         double cpu = 0;
         double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
         if (r > host) host = r, hostCpu = cpu;
-        r = ourTunnel(bed, service.port(), bytes, &cpu);
-        if (r > tunnel) tunnel = r, tunnelCpu = cpu;
+        // The tunnel with and without the quick-ACK re-arm after each read pass, in turns.
+        for (bool rearm : {i % 2 == 0, i % 2 != 0}) {
+            ts::ssh::sshTiming().quickAckRearm = rearm;
+            r = ourTunnel(bed, service.port(), bytes, &cpu);
+            if (rearm && r > tunnel) tunnel = r, tunnelCpu = cpu;
+            if (!rearm && r > noRearm) noRearm = r, noRearmCpu = cpu;
+        }
+        ts::ssh::resetSshTiming();
         r = plainLibssh2(bed, service.port(), bytes, &cpu);
         if (r > plain) plain = r, plainCpu = cpu;
         r = plainLibssh2(bed, service.port(), bytes, &cpu, true);
@@ -392,6 +399,8 @@ int main(int argc, char** argv) {
                 host, hostCpu);
     std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
                 tunnel, tunnelCpu);
+    std::printf("  our tunnel, no quick-ACK re-arm      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
+                noRearm, noRearmCpu);
     std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
                 plain, plainCpu);
     std::printf("  plain libssh2 + a local send per read %7.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
@@ -404,6 +413,9 @@ int main(int argc, char** argv) {
         std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
+    if (tunnel > 0 && noRearm > 0)
+        std::printf("  tunnel without / with the quick-ACK re-arm %.3fx   (goal at most 1.03x)\n",
+                    noRearm / tunnel);
     if (forwarded > 0 && plain > 0)
         std::printf(
             "  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "

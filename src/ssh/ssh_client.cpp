@@ -273,6 +273,11 @@ int32_t SshClient::Connect(const char* host, int port) {
             result = kSshFailed;
             break;
         }
+        // Every segment acknowledged at once: the camera's server may hold a frame's last short segment
+        // (Nagle) until the one before is acknowledged. A failure costs only time.
+        if (!plat::setQuickAck(c.socket.get()))
+            LogWrite(c.logger(), E, "<Connect>: FAILED[SIO_TCP_SET_ACK_FREQUENCY.] result[%d]",
+                     plat::lastSocketError());
         c.session = c.lib.session_init_ex(sessionAlloc, sessionFree, sessionRealloc, nullptr);
         if (!c.session) {
             LogWrite(c.logger(), E, "<Connect>: FAILED[initialize ssh session.]");

@@ -48,6 +48,8 @@ struct SshTiming {
     uint32_t keepAliveSeconds = 2;       // keep-alive interval, a reply asked for each
     uint32_t silenceMs = 6000;           // nothing heard on the SSH socket this long: the session is dead
     bool quickAckRearm = true;           // quick ACK again on the SSH socket after each read pass with data
+    bool localNoDelay = true;            // Nagle's algorithm off on the accepted local sockets
+    int readRounds = 10;                 // reads of one channel in one pass at most
 };
 SshTiming& sshTiming();
 void resetSshTiming();

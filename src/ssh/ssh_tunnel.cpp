@@ -16,7 +16,6 @@ constexpr uint32_t D = logcat::kSshDetail;
 constexpr std::size_t kBufferSize = 16384;
 constexpr int kBacklog = 10;
 constexpr std::size_t kMaxWatched = 64;
-constexpr int kReadRounds = 10;
 constexpr std::size_t kPeekSize = 8;
 constexpr int kCloseAttempts = 10;
 constexpr int kFreeAttempts = 100;
@@ -51,7 +50,7 @@ class TunnelLoop {
     void writeToChannel(SocketChannel& rec, const char* data, std::ptrdiff_t total);
     bool finishBlockedWrite();  // true once the library's partly sent packet is gone
     void readPass();
-    // Reads one channel for up to kReadRounds sends; true when the record was removed (it then points
+    // Reads one channel for up to readRounds sends; true when the record was removed (it then points
     // after it).
     bool readChannel(ChannelList::iterator& it, std::size_t index);
     // Sends to the local socket; what it does not take is kept. False when the socket failed.
@@ -442,7 +441,7 @@ bool TunnelLoop::acceptPass() {
             LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[session lost.]", soc);
             continue;
         }
-        if (!plat::setNoDelay(accepted.get(), true))
+        if (sshTiming().localNoDelay && !plat::setNoDelay(accepted.get(), true))
             LogWrite(c_.logger(), E, "<RunTunnelCore>: [ForwardSocket](%d) FAILED[setsockopt(TCP_NODELAY).]",
                      soc);
         if (!plat::setSendTimeout(accepted.get(), kSendTimeoutMs))
@@ -643,7 +642,7 @@ bool TunnelLoop::readChannel(ChannelList::iterator& it, std::size_t index) {
         }
         if (rec.downloadPending()) return false;  // its reader is slow: the others go on
         if (c_.stopFlag()) return false;
-        if (localDataWaiting() || ++rounds >= kReadRounds) {
+        if (localDataWaiting() || ++rounds >= sshTiming().readRounds) {
             retryRead_ = true;
             return false;
         }

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,6 +151,32 @@ TEST_F(SshWin, HandshakeReadsTheHostKeyFingerprint) {
     EXPECT_EQ(std::string(text, tlen), env("TS_SSH_FINGERPRINT"));
     client.Disconnect();
     EXPECT_FALSE(client.connected());
+}
+
+// The SSH socket acknowledges every segment, as the PTP/IP command socket does; where the system refuses
+// the option, Connect says so and goes on.
+TEST_F(SshWin, SshSocketAsksForAnAcknowledgementOfEverySegment) {
+    plat::Socket probe = plat::tcpSocket();
+    const bool supported = plat::setQuickAck(probe);
+    plat::closeSocket(probe);
+    struct Lines {
+        std::vector<std::string> all;
+        static void sink(const char16_t* line, std::size_t len, void* ctx) {
+            static_cast<Lines*>(ctx)->all.push_back(plat::wideToNarrow(line, len));
+        }
+    } lines;
+    plat::setDebugSink(&Lines::sink, &lines);
+    SshClient client(&log);
+    const int32_t r = client.Connect("127.0.0.1", port_);
+    plat::setDebugSink(nullptr, nullptr);
+    ASSERT_EQ(r, 0);
+    bool failedLine = false;
+    for (const std::string& l : lines.all)
+        failedLine = failedLine ||
+                     l.find("<Connect>: FAILED[SIO_TCP_SET_ACK_FREQUENCY.] result[") != std::string::npos;
+    EXPECT_EQ(failedLine, !supported);
+    std::printf("SIO_TCP_SET_ACK_FREQUENCY here: %s\n",
+                supported ? "supported, set on the SSH socket" : "refused, logged");
 }
 
 TEST_F(SshWin, KeyboardInteractiveLogIn) {
