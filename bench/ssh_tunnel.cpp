@@ -373,17 +373,21 @@ int main(int argc, char** argv) {
     double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0, plainCpu = 0;
     double forwarded = 0, forwardedCpu = 0;
     double noRearm = 0, noRearmCpu = 0;
+    std::vector<double> pairRatios;  // without / with the re-arm, the two runs of one round side by side
     for (int i = 0; i < rounds; ++i) {
         double cpu = 0;
         double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
         if (r > host) host = r, hostCpu = cpu;
         // The tunnel with and without the quick-ACK re-arm after each read pass, in turns.
+        double pair[2] = {0, 0};  // with, without
         for (bool rearm : {i % 2 == 0, i % 2 != 0}) {
             ts::ssh::sshTiming().quickAckRearm = rearm;
             r = ourTunnel(bed, service.port(), bytes, &cpu);
+            pair[rearm ? 0 : 1] = r;
             if (rearm && r > tunnel) tunnel = r, tunnelCpu = cpu;
             if (!rearm && r > noRearm) noRearm = r, noRearmCpu = cpu;
         }
+        if (pair[0] > 0 && pair[1] > 0) pairRatios.push_back(pair[1] / pair[0]);
         ts::ssh::resetSshTiming();
         r = plainLibssh2(bed, service.port(), bytes, &cpu);
         if (r > plain) plain = r, plainCpu = cpu;
@@ -413,9 +417,13 @@ int main(int argc, char** argv) {
         std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
-    if (tunnel > 0 && noRearm > 0)
-        std::printf("  tunnel without / with the quick-ACK re-arm %.3fx   (goal at most 1.03x)\n",
-                    noRearm / tunnel);
+    if (tunnel > 0 && noRearm > 0 && !pairRatios.empty()) {
+        std::sort(pairRatios.begin(), pairRatios.end());
+        std::printf(
+            "  tunnel without / with the quick-ACK re-arm: best %.3fx, median of %zu side-by-side pairs "
+            "%.3fx   (goal at most 1.03x)\n",
+            noRearm / tunnel, pairRatios.size(), pairRatios[pairRatios.size() / 2]);
+    }
     if (forwarded > 0 && plain > 0)
         std::printf(
             "  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -152,6 +155,24 @@ inline bool recvExactly(plat::Socket s, void* buf, size_t n) {
         n -= static_cast<size_t>(r.n);
     }
     return true;
+}
+
+// This process's CPU seconds, user and system.
+inline double processCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Milliseconds for one small echo through the socket (UINT64_MAX when it fails).
+inline uint64_t echoMs(plat::Socket s) {
+    const uint64_t t0 = plat::monotonicMs();
+    char out[100], back[100];
+    std::memset(out, 'e', sizeof out);
+    if (plat::sendAll(s, out, sizeof out).n != static_cast<long long>(sizeof out)) return UINT64_MAX;
+    if (!recvExactly(s, back, sizeof back)) return UINT64_MAX;
+    return plat::monotonicMs() - t0;
 }
 
 }  // namespace sshtest
