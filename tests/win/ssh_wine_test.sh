@@ -71,7 +71,7 @@ cp "$lib" "$work/client/TsAdapter/libssh2.dll"
 TS_SSH_PORT=$ssh_port TS_SSH_FINGERPRINT=$ssh_fp TS_SSH_PASSWORD=$password TS_CAMERA_PTPIP_PORT=$ptpip_port \
   TS_CAMERA_LIVEVIEW_PORT=$live_port wine "$work/client/ssh_win_test.exe" >"$work/ssh_win_test.out"
 rc=$?
-grep -E '^\[ +(OK|FAILED|PASSED) +\]|Failure|Expected|Which is|actual' "$work/ssh_win_test.out"
+grep -E '^\[ +(OK|FAILED|PASSED) +\]|Failure|Expected|Which is|actual|^SIO_TCP_SET_ACK_FREQUENCY here' "$work/ssh_win_test.out"
 result $rc "ssh_win_test.exe: the SSH client and tunnel under Wine"
 
 # --- the C host over SSH through tscam's server -------------------------------------------------------
