@@ -22,6 +22,9 @@
 namespace ts {
 
 struct LogTarget;
+namespace ptpip {
+class ReplyWait;
+}
 
 // What openSession returns when the device-information read fails: that read's host code, passed up
 // unchanged in place of a transport result.
@@ -194,6 +197,8 @@ class ptpipconnection {
     PtpipResult closeSessionRequest();
     void closeSockets();
     void reportStalled();  // pseudo event 0xFFF6 on the caller's thread
+    PtpipResult awaitReply(ptpip::ReplyWait& wait, uint32_t timeoutMs);
+    bool idleEnds(ptpip::ReplyWait& wait, uint32_t timeoutMs, bool logCancel);
     bool startEventThread();
     void stopEventThread();
     void sendProbe();

@@ -8,45 +8,13 @@
 
 #include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
+#include "ptpip/reply_wait.h"
 #include "ptpip/transport_internal.h"
 
 namespace ts {
 
 using namespace ptpip;
 using namespace transport;
-
-namespace {
-
-PtpipResult mapResponse(uint16_t code) {
-    switch (code) {
-        case 0x2001:
-            return PTPIP_OK;
-        case 0x2019:
-            return PTPIP_OK;  // busy: the wrappers decide from the last response code
-        case 0x201E:
-            return PTPIP_ERR_SESSION_ALREADY_OPEN;
-        case 0x200F:
-            return PTPIP_ERR_ACCESS_DENIED;
-        case 0x201D:
-            return PTPIP_ERR_INVALID_PARAMETER;
-        case 0xA102:
-            return PTPIP_ERR_RESP_A102;
-        case 0xA103:
-            return PTPIP_ERR_RESP_A103;
-        case 0xA104:
-            return PTPIP_ERR_RESP_A104;
-        case 0xA105:
-            return PTPIP_ERR_RESP_A105;
-        case 0xA106:
-            return PTPIP_ERR_RESP_A106;
-        case 0xAFFF:
-            return PTPIP_ERR_RESP_AFFF;
-        default:
-            return PTPIP_ERR_RESPONSE;
-    }
-}
-
-}  // namespace
 
 // The stalled pseudo event, once until the network state changes again.
 void ptpipconnection::reportStalled() {
@@ -252,7 +220,6 @@ void ptpipconnection::reportNetworkState(PtpipResult result) {
 
 PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uint64_t* size,
                                      uint32_t timeoutMs, uint32_t* respParams, uint32_t* respCount) {
-    const PtpipTiming& t = ptpipTiming();
     PtpData localData;  // the block of a caller that asked for none
     uint64_t localSize = 0;
     if (!data) data = localData.out();
@@ -260,175 +227,33 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
     *data = nullptr;
     *size = 0;
     landed_ = false;
+    // Ends before the block of its own is released: a phase cut short must not write into it.
+    ReplyWait wait(commandReader_, transactionId, log_, {intoBuffer_, intoCapacity_, intoExact_},
+                   {data, size, respParams, respCount, &lastResponseCode_, &landed_});
+    return awaitReply(wait, timeoutMs);
+}
 
-    uint8_t* phase = nullptr;  // where the data-in phase goes: *data, or the host's buffer
-    uint64_t total = 0;        // announced by StartData
-    uint64_t received = 0;     // data-in bytes so far
-    bool ours = false;         // the payload in progress belongs to this transaction's phase
-    const uint64_t start = plat::monotonicMs();
-    uint64_t firstIdle = 0;
-    bool idleSet = false;
-    bool stallReported = false;
-
-    // Every return goes through here; a block the caller did not ask for is released.
-    auto finish = [&](PtpipResult r) {
-        commandReader_.detach();  // a phase cut short must not write into a block that is gone
-        localData.reset();
-        return r;
-    };
-    // Returns true when the wait must end with PTPIP_ERR_CANCELLED.
-    auto idleCheck = [&](bool logCancel) {
-        const uint64_t now = plat::monotonicMs();
-        if (!idleSet) {
-            firstIdle = now;
-            idleSet = true;
-        }
-        if (cancel_.load()) {
-            if (logCancel) LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::receive", 353);
-            cancel_.store(false);
-            return true;
-        }
-        if (now - firstIdle > timeoutMs) return true;
-        if (now - firstIdle > t.stallMs && !stallReported) {
-            stallReported = true;
-            reportStalled();
-        }
-        return false;
-    };
-    const bool tracing = LogEnabled(log_, kCatTrace);
-    auto remainTrace = [&](uint64_t before, uint64_t after) {
-        if (!tracing) return;
-        LogWrite(log_, kCatTrace, "packet remain [%llu].", static_cast<unsigned long long>(before));
-        if (after)
-            LogWrite(log_, kCatTrace, "packet remain [%llu]...", static_cast<unsigned long long>(after));
-        else
-            LogWrite(log_, kCatTrace, "packet remain [%llu]..", 0ull);
-    };
-    uint64_t pending = 0;  // what the packet in progress missed after the last read
-    auto dataTrace = [&](bool endData) {
-        LogWrite(log_, kCatTrace, endData ? "end data packet [%llu]/[%llu]." : "data packet [%llu]/[%llu].",
-                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(total));
-    };
-
-    // One item out of the command channel's reader: 1 go on, 0 done with result r.
-    PtpipResult result = PTPIP_OK;
-    auto dispatch = [&](const PacketReader::Item& it) -> bool {
-        switch (it.kind) {
-            case PacketReader::Kind::Dropped:
-                return true;  // a broken header: reading resumes with the next one
-            case PacketReader::Kind::Header:
-                LogWrite(log_, kCatTrace, "packet size [%u].", it.length);
-                remainTrace(it.length, it.length - kHeaderSize);
-                pending = it.length - kHeaderSize;
-                if (it.length > PacketReader::kRoom &&
-                    (it.type == kOperationResponse || it.type == kStartData)) {
-                    // The packets this wait answers to are never that long, and whose it is shows only
-                    // after bytes that may never come: the transaction fails, the reader skips the rest.
-                    LogWrite(log_, kCatFail, "packet size [%u].", it.length);
-                    result = PTPIP_ERR_DATA;
-                    return false;
-                }
-                return true;
-            case PacketReader::Kind::DataHeader: {
-                ours = it.transactionId == transactionId;
-                if (!ours) {
-                    commandReader_.route(nullptr);
-                    return true;
-                }
-                if (received + it.payload > total) {
-                    LogWrite(log_, kCatFail | kCatTrace, "data packet [%llu]/[%llu].",
-                             static_cast<unsigned long long>(received + it.payload),
-                             static_cast<unsigned long long>(total));
-                    result = PTPIP_ERR_DATA;
-                    return false;
-                }
-                commandReader_.route(phase + received);
-                if (it.payload == 0) dataTrace(it.type == kEndData);
-                return true;
-            }
-            case PacketReader::Kind::Payload: {
-                const uint64_t before = commandReader_.missing() + it.size;
-                remainTrace(before, before - it.size);
-                if (!ours) return true;
-                received += it.size;
-                if (it.last) dataTrace(it.type == kEndData);
-                return true;
-            }
-            case PacketReader::Kind::Packet:
-                break;
-        }
-        remainTrace(pending, commandReader_.missing());
-        // Longer than the staging room and not a reply of this wait: skipped to its end, kept only in
-        // part, and the wait goes on.
-        if (it.truncated) return true;
-        if (it.type == kStartData) {
-            uint32_t tid = 0;
-            uint64_t announced = 0;
-            if (!parseStartData(it.bytes, it.size, &tid, &announced) || tid != transactionId) return true;
-            LogWrite(log_, kCatTrace, "start data packet [%llu].",
-                     static_cast<unsigned long long>(announced));
-            // A second StartData starts the phase over.
-            releaseData(*data);
-            *data = nullptr;
-            phase = nullptr;
-            landed_ = false;
-            received = 0;
-            total = announced;
-            *size = announced;
-            if (announced > kPtpipMaxDataPhase) {
-                LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
-                         static_cast<unsigned long long>(announced));
-                result = PTPIP_ERR_DATA;
-                return false;
-            }
-            const bool fits = intoExact_ ? announced == intoCapacity_ : announced <= intoCapacity_;
-            if (announced && intoBuffer_ && fits) {
-                phase = intoBuffer_;  // straight into the host's buffer
-                landed_ = true;
-            } else if (announced) {
-                *data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(announced)));
-                if (!*data) {
-                    LogWrite(log_, kCatFail | kCatTrace, "start data packet [%llu].",
-                             static_cast<unsigned long long>(announced));
-                    result = PTPIP_ERR_DATA;
-                    return false;
-                }
-                phase = *data;
-            }
-            return true;
-        }
-        if (it.type == kOperationResponse) {
-            Response resp;
-            if (!parseResponse(it.bytes, it.size, &resp) || resp.transactionId != transactionId) return true;
-            LogWrite(log_, resp.code == 0x2001 ? kCatDetail : kCatDetail | kCatFail,
-                     "response packet [0x%x].", resp.code);
-            if (received != total) {
-                lastResponseCode_ = PTPIP_RESPONSE_INCOMPLETE_DATA;
-                result = PTPIP_ERR_DATA;
-                return false;
-            }
-            if (resp.paramCount && respParams) {
-                const uint32_t kept = resp.paramCount < kMaxParams ? resp.paramCount : kMaxParams;
-                for (uint32_t i = 0; i < kept; ++i) respParams[i] = resp.params[i];
-                if (respCount) *respCount = kept;
-            }
-            lastResponseCode_ = resp.code;
-            result = mapResponse(resp.code);
-            return false;
-        }
-        // Anything else (Cancel, events, other transactions' packets, stray Init packets) is discarded;
-        // one longer than the staging room was skipped to its end without being kept whole.
+// Whether an idle second or a timed-out read ends the wait: a cancel, or the time-out ran out.
+bool ptpipconnection::idleEnds(ReplyWait& wait, uint32_t timeoutMs, bool logCancel) {
+    const ReplyWait::Idle idle = wait.idle(plat::monotonicMs(), timeoutMs, ptpipTiming().stallMs);
+    if (cancel_.load()) {
+        if (logCancel) LogWrite(log_, kCatProgress, "%s:%d: canceled", "ptpipconnection::receive", 353);
+        cancel_.store(false);
         return true;
-    };
+    }
+    if (idle == ReplyWait::Idle::Over) return true;
+    if (idle == ReplyWait::Idle::Stalled) reportStalled();
+    return false;
+}
 
+// The socket side of the reply wait: reads into the command channel's reader until the wait is over,
+// the channel is lost, or a cancel or the time-out ends it. An idle second sends a probe.
+PtpipResult ptpipconnection::awaitReply(ReplyWait& wait, uint32_t timeoutMs) {
+    const PtpipTiming& t = ptpipTiming();
+    const uint64_t start = plat::monotonicMs();
     for (;;) {
         // What the last read brought (or what an earlier transaction left) first.
-        PacketReader::Item item;
-        while (commandReader_.next(&item))
-            if (!dispatch(item)) return finish(result);
-        pending = commandReader_.missing();
-        if (tracing && pending)
-            LogWrite(log_, kCatTrace, "packet remain [%llu]...", static_cast<unsigned long long>(pending));
+        if (!wait.drain()) return wait.result();
 
         LogWrite(log_, kCatTrace, "start select() loop");
         int ready = 0;
@@ -444,14 +269,14 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
             LogWrite(log_, kCatFail,
                      "ptpipconnection::receive(): select() failed. WSAWSAGetLastError()=[%d] time=[%lld]",
                      netErrorCode(plat::NetError::Other), sinceMs(start));
-            return finish(PTPIP_ERR_DISCONNECTED);
+            return PTPIP_ERR_DISCONNECTED;
         }
         if (ready == 0) {  // an idle second
             if (!events_->probeOutstanding.load())
                 sendProbe();
             else
                 plat::sleepMs(t.probeBackoffMs);
-            if (idleCheck(true)) return finish(PTPIP_ERR_CANCELLED);
+            if (idleEnds(wait, timeoutMs, true)) return PTPIP_ERR_CANCELLED;
             continue;
         }
 
@@ -466,7 +291,7 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
             io.n, static_cast<long long>(want), sinceMs(start), sinceMs(recvStart));
         if (io.n == 0) {
             commandReader_.clear();
-            return finish(PTPIP_ERR_DISCONNECTED);
+            return PTPIP_ERR_DISCONNECTED;
         }
         if (io.n < 0) {
             LogWrite(log_, kCatFail,
@@ -475,15 +300,12 @@ PtpipResult ptpipconnection::receive(uint32_t transactionId, uint8_t** data, uin
             if (io.err != plat::NetError::TimedOut && io.err != plat::NetError::WouldBlock) {
                 LogWrite(log_, kCatFail, "Disconnected by system");
                 commandReader_.clear();
-                return finish(PTPIP_ERR_DISCONNECTED);
+                return PTPIP_ERR_DISCONNECTED;
             }
-            if (idleCheck(false)) return finish(PTPIP_ERR_CANCELLED);
+            if (idleEnds(wait, timeoutMs, false)) return PTPIP_ERR_CANCELLED;
             continue;
         }
-        if (idleSet) {
-            LogWrite(log_, kCatFail, "Network error recovered");
-            idleSet = false;
-        }
+        if (wait.dataCame()) LogWrite(log_, kCatFail, "Network error recovered");
         commandReader_.commit(static_cast<size_t>(io.n));
     }
 }
