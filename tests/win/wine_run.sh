@@ -15,4 +15,11 @@ if [[ -z ${WINEPREFIX:-} ]]; then
   trap 'WINEPREFIX=$tmp/prefix "$(dirname "$loader")/wineserver" -k 2>/dev/null || true; rm -rf "$tmp"' EXIT
   export WINEPREFIX=$tmp/prefix
 fi
+# A test list goes to ctest's reader, which takes lines ending in \n only: Windows programs end them in \r\n.
+for arg in "$@"; do
+  if [[ $arg == --gtest_list_tests ]]; then
+    "$loader" "$@" | tr -d '\r'
+    exit "${PIPESTATUS[0]}"
+  fi
+done
 "$loader" "$@"
