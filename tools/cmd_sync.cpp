@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <chrono>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -27,9 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Time the barrier leaves for every thread to reach its sleep before the instant.
+// Time the barrier leaves for every thread to reach its sleep before the instant, and more for each
+// camera, whose thread must be woken and scheduled.
 constexpr auto kReleaseMargin = std::chrono::milliseconds(20);
-constexpr int kRoundTripSamples = 5;
+constexpr auto kReleaseMarginPerCamera = std::chrono::microseconds(100);
+constexpr int kRoundTripSamples = 8;
 constexpr uint16_t kBatteryLevel = 0x5001;  // a one-byte setting every camera of the table keeps
 
 // The shortest of a few small reads of the battery level (a vendor get of one byte): the link's own
@@ -46,9 +49,36 @@ Clock::duration measureRoundTrip(IDeviceConnection* dev) {
     return best == Clock::duration::max() ? Clock::duration::zero() : best;
 }
 
-struct Instant {
-    Clock::time_point at;
-    std::atomic<int64_t> longestHalfNs{0};
+// The barrier: every camera's thread waits until the last has arrived or dropped out, and the last sets
+// the instant. The waiters sleep on one atomic word, so a single wake-up releases them all at once: a
+// condition variable would hand its mutex to one waiter after another, and the standard barrier's
+// waiters back off into long sleeps.
+class Gate {
+  public:
+    explicit Gate(size_t count)
+        : left_(count), margin_(kReleaseMargin + kReleaseMarginPerCamera * static_cast<int64_t>(count)) {}
+    Clock::time_point arriveAndWait() {
+        if (left_.fetch_sub(1) == 1) {
+            open();
+        } else {
+            for (int shut = 0; (shut = open_.load()) == 0;) open_.wait(shut);
+        }
+        return at_;
+    }
+    void drop() {
+        if (left_.fetch_sub(1) == 1) open();
+    }
+
+  private:
+    void open() {
+        at_ = Clock::now() + margin_;
+        open_.store(1);
+        open_.notify_all();
+    }
+    std::atomic<size_t> left_;
+    Clock::duration margin_;
+    std::atomic<int> open_{0};
+    Clock::time_point at_;  // written before open_, read after it
 };
 
 void raise(std::atomic<int64_t>& value, int64_t to) {
@@ -61,11 +91,10 @@ void raise(std::atomic<int64_t>& value, int64_t to) {
 
 int runSyncCapture(Rig& rig) {
     const Options& o = rig.app().options;
-    const std::ptrdiff_t cameras = static_cast<std::ptrdiff_t>(rig.cameras().size());
+    const size_t cameras = rig.cameras().size();
     std::counting_semaphore<> connecting(o.jobs), downloading(o.jobs);
-    Instant instant;
-    auto setInstant = [&instant]() noexcept { instant.at = Clock::now() + kReleaseMargin; };
-    std::barrier gate(cameras, setInstant);
+    std::atomic<int64_t> longestHalfNs{0};
+    Gate gate(cameras);
 
     auto job = [&](App& app) {
         Connection connection(app.adaptor, app.options);
@@ -76,20 +105,20 @@ int runSyncCapture(Rig& rig) {
         Clock::duration half{};
         if (ok && o.compensate) {
             half = measureRoundTrip(connection.device()) / 2;
-            raise(instant.longestHalfNs, std::chrono::duration_cast<std::chrono::nanoseconds>(half).count());
+            raise(longestHalfNs, std::chrono::duration_cast<std::chrono::nanoseconds>(half).count());
         }
         if (!ok) {
-            gate.arrive_and_drop();
+            gate.drop();
             return report(failure);
         }
         CaptureSteps steps;
         steps.release = [&](IDeviceConnection* dev) {
             // The wake-up at the instant as exact as the timer allows (the default slack is 50 us).
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-            gate.arrive_and_wait();
+            const Clock::time_point at = gate.arriveAndWait();
             if (interrupted(app)) return static_cast<uint32_t>(ErrCommandFailed);
-            const auto longest = std::chrono::nanoseconds(instant.longestHalfNs.load());
-            std::this_thread::sleep_until(instant.at + (longest - half));
+            const auto longest = std::chrono::nanoseconds(longestHalfNs.load());
+            std::this_thread::sleep_until(at + (longest - half));
             return sendRelease(dev);
         };
         steps.beforeDownload = [&] { downloading.acquire(); };
@@ -99,7 +128,7 @@ int runSyncCapture(Rig& rig) {
         return rc;
     };
     // One thread per camera: each waits at the barrier with its connection open.
-    return rig.run(static_cast<unsigned>(cameras), job, [&] { gate.arrive_and_drop(); });
+    return rig.run(static_cast<unsigned>(cameras), job, [&] { gate.drop(); });
 }
 
 }  // namespace tsptp

@@ -349,8 +349,9 @@ int runOnCameras(App& app, int (*command)(App&)) {
         return report({kExitFailed, "cannot create the folder " + base + ": " + std::strerror(errno)});
     Rig rig(app, std::move(cameras), base);
     if (o.command == "capture" && o.sync) return runSyncCapture(rig);
-    // A watch runs until it is stopped: every camera at once.
-    if (o.command == "watch") return rig.run(static_cast<unsigned>(rig.cameras().size()), command);
+    // Events and watches run until they are stopped: every camera at once, none waiting for another.
+    if (o.command == "events" || o.command == "watch")
+        return rig.run(static_cast<unsigned>(rig.cameras().size()), command);
     return rig.run(o.jobs, command);
 }
 

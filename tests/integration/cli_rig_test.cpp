@@ -341,6 +341,26 @@ TEST_F(CliRig, EventsAndLiveViewNameTheirCamera) {
     }
 }
 
+TEST_F(CliRig, EventsRunOnEveryCameraAtOnceUntilCtrlCReleasesThemAll) {
+    for (int k = 1; k <= 3; ++k) {
+        emu::Camera& c = addCamera("E" + std::to_string(k), "S" + std::to_string(k));
+        c.scheduleEvents(0xC201, {static_cast<uint32_t>(k)}, 50);
+    }
+    // One job at a time does not hold events back: each camera runs until Ctrl-C.
+    Child child(kTsptp, {"events", "--cameras", listFile(), "--jobs", "1"});
+    const bool all = child.readUntil(
+        [](const std::string& out, const std::string&) {
+            for (int k = 1; k <= 3; ++k)
+                if (!contains(out, "E" + std::to_string(k) + " (127.0.0.1:")) return false;
+            return true;
+        },
+        10000);
+    EXPECT_TRUE(all) << child.out();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(15000), 0) << child.err();
+    for (auto& c : cameras_) EXPECT_TRUE(c->waitRequest(0x1003, std::chrono::milliseconds(5000)));
+}
+
 TEST_F(CliRig, SyncCaptureReleasesOnlyOnceEveryCameraIsConnected) {
     for (int k = 1; k <= 3; ++k) addCamera("R" + std::to_string(k), "S" + std::to_string(k));
     // The last camera takes a second to accept: no release may go out before it is connected.
