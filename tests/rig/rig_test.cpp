@@ -196,7 +196,8 @@ TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
 namespace {
 
 // Links like Wi-Fi: discovery finds every camera behind its delayed link, and the farthest camera's
-// round trip holds its two one-way delays of at least 10 ms (load only adds to it).
+// round trip holds its two one-way delays of about 10 ms each (load only adds to it; the filter's timer is
+// coarse, so the bound leaves it a few milliseconds), where an undelayed link answers within one.
 TEST(RigDelay, DelayedLinksFindEveryCameraAndHoldTheirDelay) {
     const std::string why = netns::RigBed::unavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -234,7 +235,7 @@ TEST(RigDelay, DelayedLinksFindEveryCameraAndHoldTheirDelay) {
     if (n > 0) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
     adaptor.Release();
     EXPECT_LT(nearest, 1e9);  // reached at all
-    EXPECT_GE(farthest, 20.0);
+    EXPECT_GE(farthest, 16.0);
 }
 
 }  // namespace
