@@ -414,3 +414,35 @@ TEST_F(SshConnect, DownloadFaultsFailTheTransferAndTheNextConnectWorks) {
         EXPECT_TRUE(eventually([&] { return Counts::now() == before; })) << row.name;
     }
 }
+
+// A camera that stops answering behind the tunnel is noticed by the SSH keep-alives: the host hears
+// the network go down within 8 s.
+TEST_F(SshConnect, CameraThatStopsAnsweringBehindTheTunnelIsReportedDown) {
+    startCamera();
+    IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 11);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    host::EventRecorder events;
+    conn->SetEventCallback(events.context(), host::EventRecorder::function());
+    ASSERT_TRUE(cam->sendEvent(0xC201, {1}));
+    ASSERT_TRUE(events.waitForCode(0xC201, 1, 5000));
+    ssh->freezeSessions(true);
+    const uint64_t t0 = plat::monotonicMs();
+    // The host goes on asking; the transaction under way learns of the loss when the tunnel closes its
+    // socket.
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+        uint8_t ids[64];
+        while (!stop && !events.waitForCode(kEventNetworkDown, 1, 0)) {
+            conn->GetStorageIDs(sizeof ids, ids);
+            plat::sleepMs(100);
+        }
+    });
+    EXPECT_TRUE(events.waitForCode(kEventNetworkDown, 1, 10000));
+    const uint64_t took = plat::monotonicMs() - t0;
+    stop = true;
+    asker.join();
+    EXPECT_LE(took, 8000u);
+    EXPECT_GE(took, 4000u);  // not before the keep-alives had their time
+    ssh->freezeSessions(false);
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+}
