@@ -246,8 +246,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         return fail("missing arguments: " + std::string(command->synopsis));
     if (o.positional.size() > command->maxArgs)
         return fail("unexpected argument '" + o.positional.back() + "'");
-    if (o.sshUser.empty() != o.fingerprint.empty())
-        return fail("SSH needs both --ssh-user and --fingerprint");
+    if (o.sshUser.empty() && (!o.fingerprint.empty() || o.acceptNew))
+        return fail("--fingerprint and --accept-new go with --ssh-user");
     if (command->finish) {
         std::string err = command->finish(o);
         if (!err.empty()) return fail(err);

@@ -39,8 +39,9 @@ struct Options {
     uint16_t ptpPort = 0;      // --ptp-port; 0 keeps the record's default (15740)
     // SSH; the password never comes on the command line, where every user of the machine can read it.
     std::string sshUser, fingerprint;
-    uint16_t portBase = 0;  // --port-base for the SSH forwarding
-    uint16_t sshPort = 0;   // --ssh-port; 0 keeps the record's default (22)
+    bool acceptNew = false;  // --accept-new: remember a camera's first SSH host key without asking
+    uint16_t portBase = 0;   // --port-base for the SSH forwarding
+    uint16_t sshPort = 0;    // --ssh-port; 0 keeps the record's default (22)
     // Several cameras.
     std::string cameraList;   // --cameras FILE, or "discover" for the search's cameras
     uint32_t jobs = 16;       // --jobs N: cameras at a time

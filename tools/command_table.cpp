@@ -269,7 +269,9 @@ constexpr OptionSpec kOptions[] = {
          return err;
      }},
     {"--ssh-user", "USER", "connection",
-     "connect through SSH (with --fingerprint); the password comes from TSPTP_SSH_PASSWORD or a prompt",
+     "connect through SSH: the host key by --fingerprint or known_cameras, the password from "
+     "TSPTP_SSH_PASSWORD "
+     "or a prompt",
      [](Options& o, const std::string& v) {
          o.sshUser = v;
          return std::string();
@@ -277,6 +279,12 @@ constexpr OptionSpec kOptions[] = {
     {"--fingerprint", "F", "connection", "the camera's SSH host-key fingerprint, as `fingerprint` prints it",
      [](Options& o, const std::string& v) {
          o.fingerprint = v;
+         return std::string();
+     }},
+    {"--accept-new", nullptr, "connection",
+     "SSH without --fingerprint: accept and remember a camera's first host key without asking",
+     [](Options& o, const std::string&) {
+         o.acceptNew = true;
          return std::string();
      }},
     {"--ssh-port", "PORT", "connection", "SSH port of the camera (default 22)",

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "tools/known_cameras.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -285,6 +286,16 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
     ConnectionSettings* settings = &settings_;
 
     const bool ssh = !options_.sshUser.empty();
+    // Without --fingerprint the camera's key is checked against the known cameras (or accepted once).
+    std::string fingerprint = options_.fingerprint;
+    KnownCamera remember;
+    if (ssh && fingerprint.empty()) {
+        BlobAddress at = readBlobAddress(record_->blob, record_->blobSize);
+        const uint16_t sshPort = record_->sshPort ? static_cast<uint16_t>(record_->sshPort) : kDefaultSshPort;
+        if (!fingerprintToTrust(adaptor_, options_, at.ok ? at.ip : camera.ip, sshPort,
+                                recordRow(*record_)[3], &fingerprint, &remember, failure))
+            return false;
+    }
     std::string password;
     if (ssh && !readSshPassword(&password)) {
         *failure = {kExitUsage, "no SSH password: set TSPTP_SSH_PASSWORD or run on a terminal to be asked"};
@@ -292,8 +303,8 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
     }
     IDeviceConnection* c = adaptor_.api().Connect(
         record_, &context_, &settings, options_.mode, ssh ? options_.sshUser.c_str() : nullptr,
-        ssh ? password.c_str() : nullptr, ssh ? options_.fingerprint.c_str() : nullptr,
-        static_cast<uint32_t>(options_.fingerprint.size()), options_.portBase);
+        ssh ? password.c_str() : nullptr, ssh ? fingerprint.c_str() : nullptr,
+        static_cast<uint32_t>(fingerprint.size()), options_.portBase);
     // The password is not kept once the connection is made.
     if (!password.empty()) explicit_bzero(password.data(), password.size());
     if (!c) {
@@ -309,6 +320,15 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
             probe = probeTcp(ip, port, 1000);
         *failure = explainConnectFailure(o, options_.mode, probe, dottedIp(ip), port);
         return false;
+    }
+    // Only a connection that stands makes a camera known.
+    if (!remember.where.empty()) {
+        std::string error;
+        if (KnownCameras known(configFolder()); !known.add(remember, &error))
+            std::fprintf(stderr, "tsptp: the camera is not remembered: %s\n", error.c_str());
+        else if (!options_.quiet)
+            std::fprintf(stderr, "tsptp: %s is now a known camera (%s)\n", remember.where.c_str(),
+                         known.file().c_str());
     }
     std::lock_guard<std::mutex> lock(cancelMutex_);
     connection_ = c;

@@ -136,7 +136,12 @@ TEST(CliArgs, CommandLines) {
         {{"info", "1.2.3.4", "--ptp-port", "0"}, false, nullptr},
         {{"discover", "1.2.3.4"}, false, nullptr},
         {{"events"}, false, nullptr},
-        {{"info", "1.2.3.4", "--ssh-user", "admin"}, false, nullptr},
+        // SSH without --fingerprint checks the known cameras; a fingerprint without a user is no SSH.
+        {{"info", "1.2.3.4", "--ssh-user", "admin"},
+         true,
+         [](const Options& o) { EXPECT_TRUE(o.fingerprint.empty()); }},
+        {{"info", "1.2.3.4", "--fingerprint", "SHA256:x"}, false, nullptr},
+        {{"info", "1.2.3.4", "--accept-new"}, false, nullptr},
         {{"info", "1.2.3.4", "--ssh-password", "secret"}, false, nullptr},
         {{"get", "1.2.3.4", "--unknown"}, false, nullptr},
     };

@@ -1,6 +1,11 @@
 // tsptp over SSH: the fingerprint command, then info, get and events through the tunnel to an emulated
 // camera whose description offers SSH.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "emulator/framing.h"
 #include "emulator/ssh_server.h"
@@ -100,6 +105,92 @@ TEST_F(TsptpSsh, WrongFingerprintOrPasswordIsRefused) {
     Outcome none = runTsptp({"fingerprint", "127.0.0.1:" + std::to_string(closedPort())});
     EXPECT_NE(none.status, 0);
     EXPECT_TRUE(contains(none.err, "ErrFingerprint")) << none.err;
+}
+
+// Without --fingerprint the camera's key is checked against known_cameras: the first use needs
+// --accept-new (there is no terminal to ask on), later ones check it, a camera with another key on the
+// same address is refused with what changed, and --fingerprint still wins.
+TEST_F(TsptpSsh, KnownCamerasRememberTheFirstKeyAndRefuseAChangedOne) {
+    startSshCamera();
+    const std::string config = tempDir();
+    const std::string file = config + "/tsptp/known_cameras";
+    const std::vector<std::string> env = {"TSPTP_SSH_PASSWORD=camera-pass", "XDG_CONFIG_HOME=" + config};
+    const uint16_t sshPort = ssh_->port();
+    const std::string where = "127.0.0.1:" + std::to_string(sshPort);
+    auto run = [&](std::vector<std::string> more, uint16_t ptpPort) {
+        // No controlling terminal: nobody to ask.
+        std::vector<std::string> args = {
+            kTsptp,       "info",  cameraArg(),  "--ptp-port",           std::to_string(ptpPort),
+            "--ssh-user", "admin", "--ssh-port", std::to_string(sshPort)};
+        args.insert(args.end(), more.begin(), more.end());
+        Child child("setsid", args, env);
+        int status = child.wait(30000);
+        return Outcome{status, child.out(), child.err()};
+    };
+    struct stat st {};
+    Outcome first = run({}, camera_->ptpipPort());
+    EXPECT_EQ(first.status, 4) << first.err;
+    EXPECT_TRUE(contains(first.err, "is not in " + file + " yet; it shows the SSH host key fingerprint " +
+                                        ssh_->fingerprint()))
+        << first.err;
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << "nothing is stored for a refused connection";
+    EXPECT_EQ(ssh_->logins(), 0u);
+
+    Outcome accepted = run({"--accept-new"}, camera_->ptpipPort());
+    ASSERT_EQ(accepted.status, 0) << accepted.err;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    struct stat folder {};
+    ASSERT_EQ(lstat((config + "/tsptp").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, where + " " + ssh_->fingerprint() + " " + *docs_.udn);
+
+    Outcome checked = run({}, camera_->ptpipPort());
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(ssh_->logins(), 2u);
+
+    // Another camera, another host key, on the same address and port.
+    const std::string oldKey = ssh_->fingerprint();
+    camera_->stop();
+    camera_ = std::make_unique<emu::Camera>();
+    camera_->addServer(emu::makeSshSideServer({}, sshPort));
+    ASSERT_TRUE(camera_->start());
+    ssh_ = emu::sshServerOf(*camera_);
+    ASSERT_NE(ssh_->fingerprint(), oldKey);
+    Outcome changed = run({}, camera_->ptpipPort());
+    EXPECT_EQ(changed.status, 4) << changed.err;
+    EXPECT_TRUE(contains(changed.err, "the SSH host key of the camera at " + where + " has changed: " + file +
+                                          " line 1 holds " + oldKey))
+        << changed.err;
+    EXPECT_TRUE(contains(changed.err, "the camera now shows " + ssh_->fingerprint())) << changed.err;
+    EXPECT_TRUE(contains(changed.err, "remove line 1 of " + file)) << changed.err;
+    EXPECT_EQ(ssh_->logins(), 0u);
+    Outcome pinned = run({"--fingerprint", ssh_->fingerprint()}, camera_->ptpipPort());
+    EXPECT_EQ(pinned.status, 0) << pinned.err;
+    std::ifstream again(file);
+    std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, line + "\n") << "the file is never rewritten";
+
+    // A file others may read, a damaged one and a link are refused, and left as they are.
+    chmod(file.c_str(), 0644);
+    Outcome open = run({}, camera_->ptpipPort());
+    EXPECT_EQ(open.status, 4);
+    EXPECT_TRUE(contains(open.err, "chmod 600")) << open.err;
+    chmod(file.c_str(), 0600);
+    { std::ofstream(file, std::ios::app) << "garbage\n"; }
+    Outcome damaged = run({"--accept-new"}, camera_->ptpipPort());
+    EXPECT_EQ(damaged.status, 4);
+    EXPECT_TRUE(contains(damaged.err, "line 2 does not read")) << damaged.err;
+    const std::string real = config + "/elsewhere";
+    rename(file.c_str(), real.c_str());
+    ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+    Outcome linked = run({"--accept-new"}, camera_->ptpipPort());
+    EXPECT_EQ(linked.status, 4);
+    EXPECT_TRUE(contains(linked.err, "symbolic link")) << linked.err;
+    std::system(("rm -rf '" + config + "'").c_str());
 }
 
 }  // namespace cli
