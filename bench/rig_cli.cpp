@@ -228,8 +228,7 @@ int main(int argc, char** argv) {
     netns::RigOptions delayed = plain;
     delayed.delay = true;
     netns::RigBed slow("tsbcd");
-    // Right after a bed of this size went down, the first build of the next may fail: once more.
-    if (!slow.up(cameras, delayed) && (sleep(5), !slow.up(cameras, delayed))) {
+    if (!slow.up(cameras, delayed)) {
         std::printf("bench_rig_cli: the delayed bed could not be built: %s\n", slow.error().c_str());
         return 1;
     }

@@ -124,6 +124,16 @@ up() {
   echo "$tag-h"
 }
 
+# A daemonized vde_switch makes its tap after it has returned: wait for it, bounded at 5 s.
+wait_link() { # ns dev
+  local _
+  for _ in $(seq 100); do
+    ip -n "$1" link show "$2" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 build() { # tag n delay tscam extra...
   local tag=$1 n=$2 delay=$3 tscam=$4
   shift 4
@@ -155,11 +165,13 @@ build() { # tag n delay tscam extra...
     # The bridge's own VDE switch, reached through a tap that is a port of the bridge.
     ip netns exec "$br" vde_switch -n $((n + 8)) -s "$dir/main.sw" -t up0 -d -p "$dir/main.pid" </dev/null \
       >/dev/null 2>&1 || { echo "rig_bed: vde_switch failed" >&2; return 1; }
+    wait_link "$br" up0 || { echo "rig_bed: vde_switch made no up0" >&2; return 1; }
     ip -n "$br" link set up0 master br0 && ip -n "$br" link set up0 up || return 1
     for k in $(seq "$n"); do
       ns=$tag-c$k
       ip netns exec "$ns" vde_switch -s "$dir/c$k.sw" -t eth0 -d -p "$dir/c$k-sw.pid" </dev/null \
         >/dev/null 2>&1 || { echo "rig_bed: vde_switch of camera $k failed" >&2; return 1; }
+      wait_link "$ns" eth0 || { echo "rig_bed: vde_switch of camera $k made no eth0" >&2; return 1; }
       local base=$((n > 1 ? 10000 * (k - 1) / (n - 1) : 0))  # microseconds
       local ms
       ms=$(awk -v b="$base" 'BEGIN { printf "%.3f", b / 1000 + 1 }')
