@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device_connection_ptp.h"
+#include "device/slot_table.h"
 #include "platform/platform.h"
 #include "ptpip/operations.h"
 #include "support/log.h"
@@ -20,36 +21,54 @@ namespace vantor_kestrel {
 namespace {
 
 using ts::PtpData;
-using Listed = std::initializer_list<ts::PtpipResult>;
-
-// A failed transport result: its own code when the slot lists it, else the slot's default.
-uint32_t failureCode(ts::PtpipResult r, Listed listed, uint32_t fallback) {
-    for (ts::PtpipResult l : listed) {
-        if (l == r) return slotFailureCode(r, fallback);
-    }
-    return fallback;
-}
-
-uint32_t setResult(ts::PtpipResult r, Listed listed, uint32_t fallback) {
-    return r == ts::PTPIP_OK ? ErrNone : failureCode(r, listed, fallback);
-}
 
 // A data-out phase the host announces but gives no bytes for cannot be sent.
 bool missingData(const void* data, uint64_t size) {
     return data == nullptr && size != 0;
 }
 
-// Get pattern: the size reaches the host even when the data then does not fit its buffer.
-uint32_t getResult(ts::PtpipResult r, const PtpData& block, uint64_t size, uint64_t capacity, void* buffer,
-                   uint64_t* sizeOut, Listed listed, uint32_t fallback = ErrGetFailed, bool landed = false) {
+// The slots that send the host's bytes: nothing is sent for bytes announced but not given.
+template <class Op>
+uint32_t writeSlot(const SlotDescriptor& row, const void* data, uint64_t size, Op op) {
+    if (missingData(data, size)) return row.fallback;
+    return slotResult(row, op());
+}
+
+// The Buffer rule: the size reaches the host even when the data then does not fit its buffer.
+uint32_t getResult(const SlotDescriptor& row, ts::PtpipResult r, const PtpData& block, uint64_t size,
+                   uint64_t capacity, void* buffer, uint64_t* sizeOut, bool landed = false) {
     if (sizeOut && size != 0) *sizeOut = size;
-    if (r != ts::PTPIP_OK) return failureCode(r, listed, fallback);
+    if (r != ts::PTPIP_OK) return slotFailure(row, r);
     if (size > capacity) return ErrGetFailed;
     if (size != 0 && !landed) {
         if (!buffer || !block.get()) return ErrGetFailed;
         std::memcpy(buffer, block.get(), size);
     }
     return ErrNone;
+}
+
+// One read under the Buffer rule; direct: a phase that fits goes straight into the host's buffer.
+template <class Op>
+uint32_t readSlot(ts::ptpipconnection& transport, const SlotDescriptor& row, uint64_t capacity, void* buffer,
+                  uint64_t* sizeOut, bool direct, Op op) {
+    PtpData block;
+    uint64_t size = 0;
+    ts::DataDestination into(transport, direct ? buffer : nullptr, direct ? capacity : 0);
+    const ts::PtpipResult r = op(block.out(), &size);
+    return getResult(row, r, block, size, capacity, buffer, sizeOut, direct && into.landed());
+}
+
+// Uploads send a private copy of the host's bytes; without memory for it the upload fails.
+template <class Op>
+uint32_t uploadCopy(const SlotDescriptor& row, const uint8_t* data, uint32_t size, Op op) {
+    if (missingData(data, size)) return row.fallback;
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        return row.fallback;
+    }
+    return slotResult(row, op(copy.data(), copy.size()));
 }
 
 // Value size of the data types of slots 8 and 10.
@@ -70,6 +89,15 @@ uint32_t valueSize(uint32_t dataType) {
         default:
             return 0;
     }
+}
+
+// Slots 8 and 10: the value's lowest bytes in memory order, as many as its data type has (a 1-byte type
+// sends the low byte).
+template <class Op>
+uint32_t sendValue(const SlotDescriptor& row, uint64_t value, uint32_t dataType, Op op) {
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof(bytes));
+    return slotResult(row, op(bytes, valueSize(dataType)));
 }
 
 void fillInfoRecord(ImageInfoRecord* record, const ts::ObjectInfo& info) {
@@ -113,39 +141,35 @@ uint32_t DeviceConnectionPTP::GetProperty(uint32_t* params, uint32_t paramCount,
 uint32_t DeviceConnectionPTP::SetProperty(uint32_t* params, uint32_t paramCount, uint32_t dataType, ...) {
     va_list args;
     va_start(args, dataType);
-    uint64_t value = va_arg(args, uint64_t);
+    const uint64_t value = va_arg(args, uint64_t);
     va_end(args);
-    // The value's lowest bytes in memory order: a 1-byte type sends the low byte.
-    uint8_t bytes[8];
-    std::memcpy(bytes, &value, sizeof(bytes));
-    ts::PtpipResult r = ts::setProperty(transport_, params, paramCount, bytes, valueSize(dataType));
-    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+    return sendValue(slotRow(kSlotSetProperty), value, dataType, [&](const uint8_t* bytes, uint32_t n) {
+        return ts::setProperty(transport_, params, paramCount, bytes, n);
+    });
 }
 
 uint32_t DeviceConnectionPTP::SetPropertyData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                               void* data) {
-    if (missingData(data, size)) return ErrCommandFailed;
-    ts::PtpipResult r = ts::setProperty(transport_, params, paramCount, data, size);
-    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+    return writeSlot(slotRow(kSlotSetPropertyData), data, size,
+                     [&] { return ts::setProperty(transport_, params, paramCount, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SendControlCommand(uint32_t* params, uint32_t paramCount, uint32_t dataType,
                                                  ...) {
     va_list args;
     va_start(args, dataType);
-    uint64_t value = va_arg(args, uint64_t);
+    const uint64_t value = va_arg(args, uint64_t);
     va_end(args);
-    uint8_t bytes[8];
-    std::memcpy(bytes, &value, sizeof(bytes));
-    ts::PtpipResult r = ts::sendControlCommand(transport_, params, paramCount, bytes, valueSize(dataType));
-    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+    return sendValue(slotRow(kSlotSendControlCommand), value, dataType,
+                     [&](const uint8_t* bytes, uint32_t n) {
+                         return ts::sendControlCommand(transport_, params, paramCount, bytes, n);
+                     });
 }
 
 uint32_t DeviceConnectionPTP::SendControlCommandData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                                      void* data) {
-    if (missingData(data, size)) return ErrCommandFailed;
-    ts::PtpipResult r = ts::sendControlCommand(transport_, params, paramCount, data, size);
-    return r == ts::PTPIP_OK ? ErrNone : ErrCommandFailed;
+    return writeSlot(slotRow(kSlotSendControlCommandData), data, size,
+                     [&] { return ts::sendControlCommand(transport_, params, paramCount, data, size); });
 }
 
 // --- FTP names, still images, live view ---------------------------------------------------------------
@@ -275,10 +299,11 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
     uint64_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
     ts::PtpipResult r = ts::getLiveView(transport_, block.out(), &size);
-    if (r == ts::PTPIP_ERR_ACCESS_DENIED) return ErrAccessDenied;
+    const SlotDescriptor& row = slotRow(kSlotGetLiveView);
+    if (row.passed.contains(r)) return slotFailure(row, r);
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
-        return ErrImage;
+        return row.fallback;
     }
     return copyToSizedRecord(record, block, size, into.landed());
 }
@@ -287,13 +312,13 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
 
 uint32_t DeviceConnectionPTP::SetSdkOsInfo(uint8_t* data) {
     constexpr uint32_t kSdkOsInfoBytes = 38;
-    if (!data) return ErrSettingFailed;
-    return ts::setSdkOsInfo(transport_, data, kSdkOsInfoBytes) == ts::PTPIP_OK ? ErrNone : ErrSettingFailed;
+    return writeSlot(slotRow(kSlotSetSdkOsInfo), data, kSdkOsInfoBytes,
+                     [&] { return ts::setSdkOsInfo(transport_, data, kSdkOsInfoBytes); });
 }
 
 uint32_t DeviceConnectionPTP::SetContentsTransferMode(uint32_t mode) {
-    ts::PtpipResult r = ts::setContentsTransferMode(transport_, mode, mode == 0 ? 1 : 0);
-    return r == ts::PTPIP_OK ? ErrNone : ErrSettingFailed;
+    return slotResult(slotRow(kSlotSetContentsTransferMode),
+                      ts::setContentsTransferMode(transport_, mode, mode == 0 ? 1 : 0));
 }
 
 // --- storage and objects ----------------------------------------------------------------------------
@@ -383,66 +408,43 @@ uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
     uint64_t size = 0;
     ts::DataDestination into(transport_, record->data, record->size);
     ts::PtpipResult r = ts::getSetupFile(transport_, block.out(), &size);
-    if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
+    const SlotDescriptor& row = slotRow(kSlotGetSetupFile);
+    if (row.passed.contains(r)) return slotFailure(row, r);
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
-        return ErrImage;
+        return row.fallback;
     }
     return copyToSizedRecord(record, block, size, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setSetupFile(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetSetupFile), data, size,
+                     [&] { return ts::setSetupFile(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    // The camera gets a private copy of the host's bytes; without memory for it the upload fails.
-    std::vector<uint8_t> copy;
-    try {
-        copy.assign(data, data + size);
-    } catch (const std::bad_alloc&) {
-        return ErrOperationFailed;
-    }
-    ts::PtpipResult r = ts::setUploadData(transport_, code, copy.data(), copy.size());
-    return setResult(r,
-                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
-                      ts::PTPIP_ERR_RESP_A104},
-                     ErrOperationFailed);
+    return uploadCopy(slotRow(kSlotSetUploadData), data, size, [&](const uint8_t* copy, size_t n) {
+        return ts::setUploadData(transport_, code, copy, n);
+    });
 }
 
 uint32_t DeviceConnectionPTP::ControlUploadData(uint32_t code, uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    // The camera gets a private copy of the host's bytes; without memory for it the upload fails.
-    std::vector<uint8_t> copy;
-    try {
-        copy.assign(data, data + size);
-    } catch (const std::bad_alloc&) {
-        return ErrOperationFailed;
-    }
-    ts::PtpipResult r = ts::setControlUploadData(transport_, code, copy.data(), copy.size());
-    return setResult(r,
-                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER,
-                      ts::PTPIP_ERR_RESP_A104},
-                     ErrOperationFailed);
+    return uploadCopy(slotRow(kSlotControlUploadData), data, size, [&](const uint8_t* copy, size_t n) {
+        return ts::setControlUploadData(transport_, code, copy, n);
+    });
 }
 
 uint32_t DeviceConnectionPTP::GetDisplayStringList(uint8_t kind, uint32_t capacity, uint64_t* buffer,
                                                    uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getDisplayStringList(transport_, kind, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(
+        transport_, slotRow(kSlotGetDisplayStringList), capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getDisplayStringList(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetLensInformation(uint8_t kind, uint32_t capacity, uint64_t* buffer,
                                                  uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getLensInformation(transport_, kind, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetLensInformation), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getLensInformation(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint32_t* sizeOut) {
@@ -450,10 +452,11 @@ uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint
     PtpData block;
     uint64_t size = 0;
     ts::PtpipResult r = ts::getOperationResultsSupported(transport_, block.out(), &size);
-    if (r == ts::PTPIP_ERR_DEVICE_BUSY) return ErrDeviceBusy;
+    const SlotDescriptor& row = slotRow(kSlotGetOperationResultsSupported);
+    if (row.passed.contains(r)) return slotFailure(row, r);
     if (r != ts::PTPIP_OK) {
         if (sizeOut) *sizeOut = 0;
-        return ErrGetFailed;
+        return row.fallback;
     }
     if (size > kCapacity) return ErrOperationFailed;
     if (buffer) {
@@ -471,8 +474,7 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFileInfo(ImageInfoRecord** in
     ts::PtpipResult r = ts::getObjectInfo(transport_, ts::kInfoFtpSettingFile, &object);
     if (r != ts::PTPIP_OK) {
         ts::LogWrite(&log_, ts::logcat::kFailure, kSetupInfoLog);
-        return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
-                           ErrGetFailed);
+        return slotFailure(slotRow(kSlotGetFTPTransferSettingFileInfo), r);
     }
     fillInfoRecord(*info, object);
     return ErrNone;
@@ -486,182 +488,140 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record)
     ts::PtpipResult r = ts::getFTPTransferSettingFile(transport_, block.out(), &size);
     if (r != ts::PTPIP_OK) {
         clearSizes(record);
-        return failureCode(r, {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
-                           ErrGetFailed);
+        return slotFailure(slotRow(kSlotGetFTPTransferSettingFile), r);
     }
     return copyToSizedRecord(record, block, size, into.landed());
 }
 
 uint32_t DeviceConnectionPTP::SetFTPTransferSettingFile(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrSettingFailed;
-    return setResult(ts::setFTPTransferSettingFile(transport_, data, size),
-                     {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_RESP_A105,
-                      ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER},
-                     ErrSettingFailed);
+    return writeSlot(slotRow(kSlotSetFTPTransferSettingFile), data, size,
+                     [&] { return ts::setFTPTransferSettingFile(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingFilePassword(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setFTPSettingFilePassword(transport_, data, size),
-                     {ts::PTPIP_ERR_RESP_A102, ts::PTPIP_ERR_RESP_A103, ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetFTPSettingFilePassword), data, size,
+                     [&] { return ts::setFTPSettingFilePassword(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetFTPSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getFTPSettingList(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetFTPSettingList), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getFTPSettingList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingList(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setFTPSettingList(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetFTPSettingList), data, size,
+                     [&] { return ts::setFTPSettingList(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetFTPJobList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getFTPJobList(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetFTPJobList), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getFTPJobList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPJobList(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setFTPJobList(transport_, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetFTPJobList), data, size,
+                     [&] { return ts::setFTPJobList(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::DeleteSuspendResumeFTPJobList(uint32_t a, uint32_t b, void* data,
                                                             uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::deleteSuspendResumeFTPJobList(transport_, a, b, data, size),
-                     {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+    return writeSlot(slotRow(kSlotDeleteSuspendResumeFTPJobList), data, size,
+                     [&] { return ts::deleteSuspendResumeFTPJobList(transport_, a, b, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingListWithResult(uint32_t a, uint8_t* data, uint32_t size,
                                                           uint32_t* out1, uint32_t* out2) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setFTPSettingListWithResult(transport_, a, data, size, out1, out2),
-                     {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetFTPSettingListWithResult), data, size,
+                     [&] { return ts::setFTPSettingListWithResult(transport_, a, data, size, out1, out2); });
 }
 
 // --- presets, OSD, restrictions, description file, contents -----------------------------------------
 
 uint32_t DeviceConnectionPTP::GetPresetInfoList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getPresetInfoList(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetPresetInfoList), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getPresetInfoList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetOSDImage(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, capacity);
-    ts::PtpipResult r = ts::getOSDImage(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
+    return readSlot(transport_, slotRow(kSlotGetOSDImage), capacity, buffer, sizeOut, true,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getOSDImage(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetDisplayFTPResult(uint32_t kind, uint32_t capacity, uint64_t* buffer,
                                                   uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getDisplayFTPResult(transport_, kind, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(
+        transport_, slotRow(kSlotGetDisplayFTPResult), capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getDisplayFTPResult(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetRestrictionInfo(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getRestrictionInfo(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetRestrictionInfo), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getRestrictionInfo(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetDeviceDescriptionFile(uint32_t kind, uint32_t capacity, uint8_t* buffer,
                                                        uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, capacity);
-    ts::PtpipResult r = ts::getDeviceDescriptionFile(transport_, kind, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {}, ErrGetFailed, into.landed());
+    return readSlot(
+        transport_, slotRow(kSlotGetDeviceDescriptionFile), capacity, buffer, sizeOut, true,
+        [&](uint8_t** d, uint64_t* s) { return ts::getDeviceDescriptionFile(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetCapturedDateList(uint32_t a, uint32_t capacity, uint8_t* buffer,
                                                   uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getCapturedDateList(transport_, a, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER});
+    return readSlot(transport_, slotRow(kSlotGetCapturedDateList), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getCapturedDateList(transport_, a, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32_t c, uint64_t d, uint64_t e,
                                                   uint64_t capacity, void* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    ts::PtpipResult r = ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
-                                                static_cast<uint32_t>(e), block.out(), &size);
-    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
-                     into.landed());
+    return readSlot(transport_, slotRow(kSlotGetContentsInfoList), static_cast<uint32_t>(capacity), buffer,
+                    sizeOut, true, [&](uint8_t** out, uint64_t* size) {
+                        return ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
+                                                       static_cast<uint32_t>(e), out, size);
+                    });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c, uint64_t d, uint64_t e,
                                               uint64_t capacity, void* buffer, uint64_t* sizeOut,
                                               uint64_t* extraOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    ts::PtpipResult r =
-        ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
-                            static_cast<uint32_t>(e), block.out(), &size, extraOut);
-    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
-                     into.landed());
+    return readSlot(transport_, slotRow(kSlotGetContentsData), static_cast<uint32_t>(capacity), buffer,
+                    sizeOut, true, [&](uint8_t** out, uint64_t* size) {
+                        return ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c),
+                                                   static_cast<uint32_t>(d), static_cast<uint32_t>(e), out,
+                                                   size, extraOut);
+                    });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
                                                         void* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, static_cast<uint32_t>(capacity));
-    ts::PtpipResult r = ts::getContentsCompressedData(transport_, a, b, c, block.out(), &size);
-    return getResult(r, block, size, static_cast<uint32_t>(capacity), buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrGetFailed,
-                     into.landed());
+    return readSlot(transport_, slotRow(kSlotGetContentsCompressedData), static_cast<uint32_t>(capacity),
+                    buffer, sizeOut, true, [&](uint8_t** d, uint64_t* s) {
+                        return ts::getContentsCompressedData(transport_, a, b, c, d, s);
+                    });
 }
 
 // --- playback, firmware update ----------------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::ControlPlayback(uint32_t a, uint8_t* data, uint32_t size, uint32_t* out1,
                                               uint32_t* out2) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::controlPlayback(transport_, a, data, size, out1, out2), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotControlPlayback), data, size,
+                     [&] { return ts::controlPlayback(transport_, a, data, size, out1, out2); });
 }
 
 uint32_t DeviceConnectionPTP::GetMoviePlaybackInfo(uint32_t capacity, uint64_t* buffer, uint32_t a,
                                                    uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getMoviePlaybackInfo(transport_, a, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return readSlot(transport_, slotRow(kSlotGetMoviePlaybackInfo), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getMoviePlaybackInfo(transport_, a, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::RequestFirmwareUpdateCheck(uint8_t* data, uint8_t flag) {
     // The flag is the number of bytes the host hands in.
-    if (missingData(data, flag)) return ErrOperationFailed;
-    return setResult(ts::requestFirmwareUpdateCheck(transport_, data, flag), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotRequestFirmwareUpdateCheck), data, flag,
+                     [&] { return ts::requestFirmwareUpdateCheck(transport_, data, flag); });
 }
 
 uint32_t DeviceConnectionPTP::SetFirmwareUpdateMode(uint32_t a, uint32_t b) {
-    return setResult(ts::setFirmwareUpdateMode(transport_, a, b), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return slotResult(slotRow(kSlotSetFirmwareUpdateMode), ts::setFirmwareUpdateMode(transport_, a, b));
 }
 
 uint32_t DeviceConnectionPTP::GetFirmwareUpdaterInfo(uint32_t capacity, uint8_t* buffer, uint32_t* sizeOut) {
@@ -670,68 +630,57 @@ uint32_t DeviceConnectionPTP::GetFirmwareUpdaterInfo(uint32_t capacity, uint8_t*
     ts::PtpipResult r = ts::getFirmwareUpdaterInfo(transport_, block.out(), &size);
     uint64_t size64 = 0;
     uint32_t result =
-        getResult(r, block, size, capacity, buffer, &size64, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+        getResult(slotRow(kSlotGetFirmwareUpdaterInfo), r, block, size, capacity, buffer, &size64);
     if (sizeOut && size64 != 0) *sizeOut = static_cast<uint32_t>(size64);
     return result;
 }
 
 uint32_t DeviceConnectionPTP::UploadPartialData(uint32_t a, uint64_t b, uint8_t* data, uint32_t size,
                                                 uint32_t c, uint8_t d) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::uploadPartialData(transport_, a, b, c, d, data, size),
-                     {ts::PTPIP_ERR_RESP_A105, ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_RESP_A106,
-                      ts::PTPIP_ERR_RESP_A104},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotUploadPartialData), data, size,
+                     [&] { return ts::uploadPartialData(transport_, a, b, c, d, data, size); });
 }
 
 // --- pan/tilt/zoom/focus, time zone, remote contents, framing, single property -----------------------
 
 uint32_t DeviceConnectionPTP::ControlPTZF(uint32_t code, uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::controlPTZF(transport_, code, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotControlPTZF), data, size,
+                     [&] { return ts::controlPTZF(transport_, code, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::PresetPTZF(uint32_t code, uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::presetPTZF(transport_, code, data, size), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotPresetPTZF), data, size,
+                     [&] { return ts::presetPTZF(transport_, code, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
     if (missingData(data, size)) return ErrOperationFailed;
     ts::PtpipResult r = ts::setTimeZoneSetting(transport_, data, size);
+    // This slot answers an invalid parameter with the host's own argument code.
     if (r == ts::PTPIP_ERR_INVALID_PARAMETER) return ErrInvalidParameter;
-    return setResult(r, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrOperationFailed);
+    return slotResult(slotRow(kSlotSetTimeZoneSetting), r);
 }
 
 uint32_t DeviceConnectionPTP::GetTimeZoneSetting(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getTimeZoneSetting(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut,
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER}, ErrOperationFailed);
+    return readSlot(transport_, slotRow(kSlotGetTimeZoneSetting), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getTimeZoneSetting(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::DeleteRemoteTransferContentsFile(uint32_t a, uint32_t b) {
-    return setResult(ts::deleteRemoteTransferContentsFile(transport_, a, b), {ts::PTPIP_ERR_DEVICE_BUSY},
-                     ErrOperationFailed);
+    return slotResult(slotRow(kSlotDeleteRemoteTransferContentsFile),
+                      ts::deleteRemoteTransferContentsFile(transport_, a, b));
 }
 
 uint32_t DeviceConnectionPTP::DownloadData(uint32_t* params, uint32_t paramCount, uint32_t capacity,
                                            void* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::DataDestination into(transport_, buffer, capacity);
-    ts::PtpipResult r = ts::downloadData(transport_, params, paramCount, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY}, ErrGetFailed,
-                     into.landed());
+    return readSlot(
+        transport_, slotRow(kSlotDownloadData), capacity, buffer, sizeOut, true,
+        [&](uint8_t** d, uint64_t* s) { return ts::downloadData(transport_, params, paramCount, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetEframingInfo(uint8_t* data, uint32_t size) {
-    if (missingData(data, size)) return ErrOperationFailed;
-    return setResult(ts::setEframingInfo(transport_, data, size),
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_RESP_A106}, ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetEframingInfo), data, size,
+                     [&] { return ts::setEframingInfo(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capacity, uint8_t* buffer) {
@@ -748,32 +697,26 @@ uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capac
 // --- streaming settings -----------------------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::GetStreamingSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    PtpData block;
-    uint64_t size = 0;
-    ts::PtpipResult r = ts::getStreamingSettingList(transport_, block.out(), &size);
-    return getResult(r, block, size, capacity, buffer, sizeOut, {ts::PTPIP_ERR_DEVICE_BUSY});
+    return readSlot(transport_, slotRow(kSlotGetStreamingSettingList), capacity, buffer, sizeOut, false,
+                    [&](uint8_t** d, uint64_t* s) { return ts::getStreamingSettingList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetStreamingSettingList(uint32_t a, uint32_t b, uint8_t* data, uint32_t* size) {
     // b is the number of bytes to send; the camera's one response parameter goes to *size.
-    if (missingData(data, b)) return ErrOperationFailed;
-    return setResult(ts::setStreamingSettingList(transport_, a, data, b, size),
-                     {ts::PTPIP_ERR_DEVICE_BUSY, ts::PTPIP_ERR_INVALID_PARAMETER, ts::PTPIP_ERR_RESP_A106,
-                      ts::PTPIP_ERR_RESP_A104},
-                     ErrOperationFailed);
+    return writeSlot(slotRow(kSlotSetStreamingSettingList), data, b,
+                     [&] { return ts::setStreamingSettingList(transport_, a, data, b, size); });
 }
 
 // --- synchronized release, device log ---------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::ControlSynchronizedRelease(uint8_t* data, uint64_t size) {
-    if (missingData(data, size)) return ErrSyncRelease;
-    return ts::controlSynchronizedRelease(transport_, data, size) == ts::PTPIP_OK ? ErrNone : ErrSyncRelease;
+    return writeSlot(slotRow(kSlotControlSynchronizedRelease), data, size,
+                     [&] { return ts::controlSynchronizedRelease(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SendSynchronizedReleaseInformation(uint8_t* data, uint64_t size) {
-    if (missingData(data, size)) return ErrSyncRelease;
-    return ts::sendSynchronizedReleaseInformation(transport_, data, size) == ts::PTPIP_OK ? ErrNone
-                                                                                          : ErrSyncRelease;
+    return writeSlot(slotRow(kSlotSendSynchronizedReleaseInformation), data, size,
+                     [&] { return ts::sendSynchronizedReleaseInformation(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetSynchronizedReleaseInformation(uint64_t* dataOut, uint64_t* sizeOut) {
