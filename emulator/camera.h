@@ -184,7 +184,7 @@ class Camera {
     // 0xFFFFC001; with notify it sends ObjectAdded. Returns its handle.
     uint32_t takePicture(bool notify = true);
 
-    // Properties: one kept value per code of the property table (tools/property_table.h, shared with
+    // Properties: one kept value per code of the property table (facts/property_table.h, shared with
     // tsptp: it fixes names, types, choices and the value layout), answered by GetDevicePropDesc 0x1014,
     // GetDevicePropValue 0x1015, the vendor get 0x9209 and single get 0x9251 (code first), set by
     // SetDevicePropValue 0x1016 and the vendor set 0x9205, controlled by 0x9207 (code first, value as

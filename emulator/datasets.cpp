@@ -6,7 +6,7 @@
 
 #include "emulator/camera.h"
 #include "emulator/ptpip_packets.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace emu {
 

@@ -2,7 +2,7 @@
 // the standard descriptor, the standard and vendor reads and sets, and the controls (the release control
 // takes a picture).
 #include "emulator/camera_impl.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace emu {
 

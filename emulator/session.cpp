@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "emulator/camera_impl.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace emu {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "tools/commands.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {

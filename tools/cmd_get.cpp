@@ -13,7 +13,7 @@
 #include "tools/download.h"
 #include "tools/objects.h"
 #include "tools/output_file.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 #include "tools/tether.h"
 #include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"

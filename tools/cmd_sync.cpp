@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tools/commands.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 #include "tools/rig.h"
 #include "ts_ptp_ip/result_codes.h"
 

@@ -2,7 +2,7 @@
 
 #include "src/support/little_endian.h"
 #include "tools/cli_format.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace tsptp {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "integration/cli_fixture.h"
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace {
 

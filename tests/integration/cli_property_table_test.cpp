@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/property_table.h"
+#include "facts/property_table.h"
 
 namespace {
 

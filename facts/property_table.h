@@ -1,7 +1,8 @@
 // The camera properties and controls this project knows by name: code, name, value type, choices and the
 // value a fresh camera holds. The slots carry property data as raw bytes and leave the layout to the
 // camera, so this table fixes it; tsptp (config, capture) and the emulated camera both read it, which is
-// why it depends on nothing but the standard library.
+// why it lives in facts/, below both, and depends on nothing but the standard library. The adaptor never
+// includes it (./run check keeps the arrows).
 //
 // Value layout, the same for every operation that carries one value (vendor get 0x9209 and single get
 // 0x9251 with the code as their first parameter, vendor set 0x9205 and control 0x9207 with the code as
