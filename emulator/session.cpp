@@ -22,7 +22,6 @@ namespace {
 // Longest packet the camera accepts from the initiator: room for a very large data-out phase, but a
 // length field of 0xFFFFFFFF or so is treated as a broken stream.
 constexpr uint32_t kMaxIncomingPacket = 0x7FFFFFFFu;
-constexpr size_t kWriteChunk = 4u << 20;
 constexpr uint64_t kMaxDataPayload = 0xFFFFFFFFull - 12;
 
 void parseFields(Packet& p) {
