@@ -416,9 +416,11 @@ TEST_F(SshConnect, DownloadFaultsFailTheTransferAndTheNextConnectWorks) {
 }
 
 // A camera that stops answering behind the tunnel is noticed by the SSH keep-alives: the host hears
-// the network go down within 8 s.
+// the network go down within 8 s. Release leaves nothing behind, and the next Connect works once the
+// camera answers again.
 TEST_F(SshConnect, CameraThatStopsAnsweringBehindTheTunnelIsReportedDown) {
     startCamera();
+    const Counts before = Counts::now();
     IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 11);
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
     host::EventRecorder events;
@@ -444,5 +446,14 @@ TEST_F(SshConnect, CameraThatStopsAnsweringBehindTheTunnelIsReportedDown) {
     EXPECT_LE(took, 8000u);
     EXPECT_GE(took, 4000u);  // not before the keep-alives had their time
     ssh->freezeSessions(false);
+    const uint64_t r0 = plat::monotonicMs();
     EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_LT(plat::monotonicMs() - r0, 5000u);
+    EXPECT_TRUE(eventually([&] { return Counts::now() == before; }));
+    printRow("keep-alives unanswered (0xFFF4 heard)", kEventNetworkDown, static_cast<long long>(took),
+             Counts::now(), before);
+    conn = connectSsh("camera-pass", ssh->fingerprint(), 11);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_TRUE(eventually([&] { return Counts::now() == before; }));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "common/process_counts.h"
@@ -151,6 +152,63 @@ TEST_F(Sshd, StoppedDuringTheHandshakeFailsTheStartAndTheNextConnectWorks) {
     ASSERT_EQ(bed.startDaemon(), "");
     conn = connect(bed.password.c_str(), 500);
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
+}
+
+// Through sshd to a camera that stops reading in the middle of an upload: the channel's window closes
+// and never opens again. The upload fails within its send bound, the release stops the tunnel thread
+// (none is left behind, spinning), and the next Connect works once the camera reads again.
+TEST_F(Sshd, WindowThatNeverReopensDuringAnUpload) {
+    emu::CameraConfig cc;
+    cc.receiveBufferBytes = 64 * 1024;
+    cc.maxRecordedRaw = 64;
+    emu::Camera cam(cc);
+    ASSERT_TRUE(cam.start());
+    recordFor(cam);
+    const testutil::ProcessCounts before = testutil::ProcessCounts::now();
+    IDeviceConnection* conn = connect(bed.password.c_str(), 600);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    emu::Faults f;
+    f.stopReadingAfterBytes = cam.commandBytesRead() + (4u << 20);  // inside the Data packet
+    cam.setFaults(f);
+
+    std::vector<uint8_t> payload(64u << 20, 0x6B);
+    uint32_t params[1] = {0x5001};
+    std::promise<uint32_t> done;
+    std::future<uint32_t> result = done.get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread host([&] {
+        done.set_value(
+            conn->SetPropertyData(params, 1, static_cast<uint32_t>(payload.size()), payload.data()));
+    });
+    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (!returned) cam.stop();  // a hang shows as a failed test, not a stuck run
+    host.join();
+    const uint32_t code = result.get();
+    ASSERT_TRUE(returned) << "the upload never came back";
+    EXPECT_EQ(code, ErrCommandFailed);
+    EXPECT_LT(took, 20000);  // the send bound: one cut-short send, then five empty ones of 2 s
+
+    const auto r0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
+    const auto released =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r0).count();
+    EXPECT_LT(released, 5000) << "the tunnel thread did not stop when asked";
+    cam.setFaults({});  // the camera's own reader (in this process) takes the rest and sees the end
+    EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
+    const testutil::ProcessCounts after = testutil::ProcessCounts::now();
+    std::printf(
+        "matrix | ssh | channel window never reopens during an upload | 0x%04X | %lld ms, release %lld ms | "
+        "fds %+d threads %+d listeners %+d\n",
+        code, static_cast<long long>(took), static_cast<long long>(released), after.fds - before.fds,
+        after.threads - before.threads, after.listeners - before.listeners);
+
+    conn = connect(bed.password.c_str(), 600);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    EXPECT_EQ(conn->SetPropertyData(params, 1, 1024, payload.data()), ErrNone);
     EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
     EXPECT_TRUE(eventually([&] { return testutil::ProcessCounts::now() == before; }));
 }
