@@ -110,6 +110,7 @@ std::string Tether::key(const ObjectSummary& o) const {
 
 bool Tether::sync(Connection& connection, bool skip, uint32_t* fetched, Failure* failure) {
     *fetched = 0;
+    syncTook_.clear();
     std::vector<StorageListing> storages;
     if (!readStorages(connection, nullptr, &storages, failure)) return false;
     for (const StorageListing& s : storages) {
@@ -124,6 +125,7 @@ bool Tether::sync(Connection& connection, bool skip, uint32_t* fetched, Failure*
             if (before_.count(key(o))) continue;
             uint32_t one = 0;
             if (!fetch(connection, o, &one, failure)) return false;
+            if (one) syncTook_.insert(o.handle);
             *fetched += one;
         }
     }
@@ -138,8 +140,15 @@ bool Tether::fetchHandle(Connection& connection, uint32_t handle, uint32_t* fetc
     ObjectSummary o;
     if (!readObject(connection, handle, &o, failure)) return false;
     if (o.format == kFormatAssociation) return true;
-    if (registry_.contains(o.storage, o.name, o.size.value_or(0), o.date) || before_.count(key(o)))
+    // The camera took it during the watch: a sync that listed the camera meanwhile may have downloaded
+    // it already (it is still one of the watch's pictures), or, with --skip-existing, taken it for one
+    // held before (it is not: it must come down).
+    if (syncTook_.erase(handle)) {
+        *fetched = 1;
         return true;
+    }
+    before_.erase(key(o));
+    if (registry_.contains(o.storage, o.name, o.size.value_or(0), o.date)) return true;
     return fetch(connection, o, fetched, failure);
 }
 

@@ -31,7 +31,8 @@ class Tether {
     // not yet known are only remembered as there before (and left alone from then on). *fetched counts the
     // downloads. False with failure when listing or a download failed.
     bool sync(Connection& connection, bool skip, uint32_t* fetched, Failure* failure);
-    // One object by handle (an ObjectAdded); *fetched is 1 when it was downloaded. False with failure.
+    // One object by handle (an ObjectAdded); *fetched is 1 when it is a new picture now on disk: downloaded
+    // now, or by the sync that ran while the camera took it. False with failure.
     bool fetchHandle(Connection& connection, uint32_t handle, uint32_t* fetched, Failure* failure);
 
     const std::string& folderName() const { return folder_; }
@@ -53,6 +54,7 @@ class Tether {
     Registry registry_;
     bool attached_ = false;
     std::set<std::string> before_;  // --skip-existing: objects there when the watch began
+    std::set<uint32_t> syncTook_;   // handles the last sync downloaded, on this connection
     std::unique_ptr<HookQueue> hooks_;
     size_t downloaded_ = 0, kept_ = 0;
     bool remember_;
