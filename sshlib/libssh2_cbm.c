@@ -5,7 +5,8 @@
  * data off the socket already, so the socket itself would not show it.
  *
  * Built from the public libssh2 interface only, so the same file goes into the Linux library and the
- * Windows DLL.
+ * Windows DLL. The entry's name, _for_cbm suffix included, is the one the adaptor binds by: library files
+ * made for it export that name, so it stays as it is.
  */
 #include <libssh2.h>
 

@@ -2,6 +2,10 @@
 // host's binding order: never reorder, insert or remove one. Slot N sits at byte 8N of the table on
 // every target, so the table holds no C++ virtual destructor (g++ would give it two entries, the host's
 // compiler one): slot 0 is an ordinary virtual that plays the host's deleting destructor.
+//
+// Parameters named a, b, c, d, e carry values whose meaning is the camera's: the slot sends them as the
+// request parameters of its operation, in order, unchanged (a u64 one cut to the 32 bits a request
+// parameter holds, except UploadPartialData's b, the offset, which goes out as its low and high halves).
 #pragma once
 
 #include <cstddef>

@@ -31,7 +31,8 @@ constexpr uint16_t kDefaultLiveViewPort = 8080;
 // lets the URL's port decide.
 constexpr uint16_t kDefaultStreamPort = 60152;
 
-// Size of the block the camera's own description file is read into for the connect-mode checks.
+// The capacity the connect-mode checks give slot 53 for the camera's own description file: a fixed block
+// of the connect sequence, not the file's size; a file larger than it fails the check.
 constexpr uint32_t kDescriptionFileBytes = 16384;
 
 // Releases the HTTP live-view client (its socket is closed by its destructor).

@@ -448,6 +448,8 @@ uint32_t DeviceConnectionPTP::GetLensInformation(uint8_t kind, uint32_t capacity
 }
 
 uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint32_t* sizeOut) {
+    // The host's buffer for this slot is 16384 bytes by the interface (it passes no capacity), so a longer
+    // list fails instead of running past it.
     constexpr uint64_t kCapacity = 16384;
     PtpData block;
     uint64_t size = 0;

@@ -174,8 +174,9 @@ int waitSockets(const Socket* socks, const std::uint8_t* want, std::uint8_t* rea
 //   to repeat. reset() and the waits belong to the waiting side.
 // - valid() is false when the system refused the resource; signal() and reset() are then no-ops and
 //   waitReadableOrWake fails with -1.
-// Here an eventfd; the Windows twin keeps the same contract with its own native object (for example a
-// manual-reset event waited for beside the socket's own network event).
+// On Linux an eventfd. On Windows a UDP socket on loopback connected to itself: signal() sends it a
+// datagram and reset() drains it, so select() waits for it beside the watched socket and that socket's
+// blocking mode is left alone (an event object would need WSAEventSelect, which makes it non-blocking).
 class WakeEvent {
   public:
     WakeEvent();

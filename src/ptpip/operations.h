@@ -11,6 +11,8 @@
 //   except on a busy return, which leaves them as they were (getTimeZoneSetting writes its size first).
 // - Write operations send the caller's bytes as the data-out phase; the caller keeps its buffer.
 // - Request parameter arrays carry at most five values; more are not sent.
+// - Parameters a, b, c (cc where c is the connection), d, e are the slots' values of the same names, sent
+//   as request parameters in the order each declaration's comment gives (in order when it gives none).
 #pragma once
 
 #include <cstdint>
@@ -123,8 +125,8 @@ PtpipResult getRestrictionInfo(ptpipconnection& c, uint8_t** data, uint64_t* siz
 PtpipResult getDeviceDescriptionFile(ptpipconnection& c, uint32_t a, uint8_t** data,
                                      uint64_t* size);                                             // 0x923A
 PtpipResult getCapturedDateList(ptpipconnection& c, uint32_t a, uint8_t** data, uint64_t* size);  // 0x923B
-PtpipResult getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc,
-                                uint32_t d,  // 0x923C
+// 0x923C
+PtpipResult getContentsInfoList(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d,
                                 uint32_t e, uint8_t** data, uint64_t* size);
 // 0x923D. *extra gets (second << 32) + first when exactly two response parameters came back.
 PtpipResult getContentsData(ptpipconnection& c, uint32_t a, uint32_t b, uint32_t cc, uint32_t d, uint32_t e,

@@ -78,6 +78,9 @@ struct SshLibrary {
     int (*userauth_keyboard_interactive_ex)(LibSession*, const char* user, unsigned userLen,
                                             KbdintCallback callback) = nullptr;
     std::ptrdiff_t (*channel_write_ex)(LibChannel*, int stream, const char* buf, std::size_t len) = nullptr;
+    // Not in the public libssh2: the one entry our library file adds (sshlib/libssh2_cbm.c), a channel read
+    // that also answers kLibEagainOtherChannelReceived. Its name, _for_cbm suffix included, is the name the
+    // library files made for this adaptor export, so binding goes by it; it is not ours to rename.
     std::ptrdiff_t (*channel_read_ex_for_cbm)(LibChannel*, int stream, char* buf, std::size_t len,
                                               LibChannel** readChannels, long long readCount) = nullptr;
     int (*channel_eof)(LibChannel*) = nullptr;

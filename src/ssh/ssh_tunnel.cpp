@@ -13,6 +13,9 @@ constexpr uint32_t E = logcat::kSshFailure;
 constexpr uint32_t T = logcat::kSshProgress;
 constexpr uint32_t D = logcat::kSshDetail;
 
+// The tunnel thread's one buffer, for both directions: each pass takes at most this much from a local
+// socket or a channel, so one busy forward cannot hold the others back for long. The library file's
+// extra read (libssh2_channel_read_ex_for_cbm) is always called with this size.
 constexpr std::size_t kBufferSize = 16384;
 constexpr int kBacklog = 10;
 constexpr std::size_t kMaxWatched = 64;
