@@ -52,47 +52,123 @@ struct Options {
     bool printReleases = false;
 };
 
+// tscam's options: --help and the manual page (tscam --man) are both made from this table.
+struct OptionRow {
+    const char* name;  // "--port P"
+    const char* help;  // lines after the first are continued in the same column
+    bool fault;
+};
+
+constexpr OptionRow kOptionRows[] = {
+    {"--address A[,B...]",
+     "IPv4 addresses to listen on, one camera each (default 127.0.0.1); an\n"
+     "item A-B is the range from A to B. Cameras on addresses of their own use\n"
+     "the default ports (PTP/IP 15740, description 64321, live view 8080)",
+     false},
+    {"--count N", "cameras per address (default 1)", false},
+    {"--port P", "PTP/IP port of the first camera, the next ones count up (default: free)", false},
+    {"--description-port P", "description web server port, counting up the same way (default: free)", false},
+    {"--dir DIR",
+     "serve the regular files of DIR as the storage (default: one generated\n"
+     "picture); the release control and InitiateCapture add new pictures",
+     false},
+    {"--no-ssdp", "no SSDP responder", false},
+    {"--liveview-port P", "HTTP live view of the first camera, the next ones count up (default: free)",
+     false},
+    {"--liveview-fps N", "live-view frames per second (default 30)", false},
+    {"--ssh-port P", "run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"",
+     false},
+    {"--ssh-user U", "user the SSH server accepts (default admin)", false},
+    {"--ssh-login L", "one-prompt (default), two-prompts or password-only", false},
+    {"--ssh-refuse-channels",
+     "refuse every forwarding channel\n"
+     "the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass,\n"
+     "on loopback only: off loopback the SSH server needs TSCAM_SSH_PASSWORD)",
+     false},
+    {"--model M", "model name (default TS-1)", false},
+    {"--name N", "friendly name (default \"TS Camera\"; several cameras: \"N 1\", \"N 2\", ...)", false},
+    {"--manufacturer M", "manufacturer (default Tessera)", false},
+    {"--serial S",
+     "serial number (default: numbered per camera); the UDN and MAC address\n"
+     "derive from it, else from the camera's address and port",
+     false},
+    {"--event-every MS[:CODE]", "send an event (default 0xC201) every MS on the event channel", false},
+    {"--probe-every MS", "send a probe request every MS on the event channel", false},
+    {"--take-every MS[:N]",
+     "take a picture every MS (N pictures; default until stopped), announced\n"
+     "with ObjectAdded while a host listens",
+     false},
+    {"--print-releases",
+     "print \"release ADDRESS:PTPPORT NS\" as each release arrives (NS: the\n"
+     "machine's monotonic clock in nanoseconds, one clock for every camera)",
+     false},
+    {"--man", "print this manual page (roff) and stop", false},
+    {"--pairing-delay MS", "wait before answering the InitCommandRequest", true},
+    {"--init-fail REASON", "answer every InitCommandRequest with InitFail", true},
+    {"--response-delay MS", "wait before every operation answer", true},
+    {"--busy OP[,OP...]", "answer these operation codes with Device Busy", true},
+    {"--image-size BYTES",
+     "the captured image 0xFFFFC001 is a generated object of this size\n"
+     "(and 0xFFFFC003 a 256 KiB one with its information)",
+     true},
+};
+
 void usage(FILE* f) {
+    std::fprintf(f, "usage: tscam [options]\n");
+    for (bool faults : {false, true}) {
+        if (faults) std::fprintf(f, "faults:\n");
+        for (const OptionRow& o : kOptionRows) {
+            if (o.fault != faults) continue;
+            std::string help = o.help;
+            std::string first = help.substr(0, help.find('\n'));
+            const int width =
+                static_cast<int>(std::strlen(o.name)) < 22 ? 22 : static_cast<int>(std::strlen(o.name)) + 1;
+            std::fprintf(f, "  %-*s%s\n", width, o.name, first.c_str());
+            for (size_t at = help.find('\n'); at != std::string::npos;) {
+                size_t next = help.find('\n', at + 1);
+                std::fprintf(f, "%24s%s\n", "",
+                             help.substr(at + 1, next == std::string::npos ? next : next - at - 1).c_str());
+                at = next;
+            }
+        }
+    }
+}
+
+// The same table as roff for man(1).
+void manPage(FILE* f) {
+    auto roff = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\\')
+                out += "\\e";
+            else if (c == '-')
+                out += "\\-";
+            else if (c == '\n')
+                out += ' ';
+            else
+                out += c;
+        }
+        return out;
+    };
     std::fprintf(
         f,
-        "usage: tscam [options]\n"
-        "  --address A[,B...]    IPv4 addresses to listen on, one camera each (default 127.0.0.1); an\n"
-        "                        item A-B is the range from A to B. Cameras on addresses of their own use\n"
-        "                        the default ports (PTP/IP 15740, description 64321, live view 8080)\n"
-        "  --count N             cameras per address (default 1)\n"
-        "  --port P              PTP/IP port of the first camera, the next ones count up (default: free)\n"
-        "  --description-port P  description web server port, counting up the same way (default: free)\n"
-        "  --dir DIR             serve the regular files of DIR as the storage (default: one generated\n"
-        "                        picture); the release control and InitiateCapture add new pictures\n"
-        "  --no-ssdp             no SSDP responder\n"
-        "  --liveview-port P     HTTP live view of the first camera, the next ones count up (default: free)\n"
-        "  --liveview-fps N      live-view frames per second (default 30)\n"
-        "  --ssh-port P          run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT "
-        "FINGERPRINT\"\n"
-        "  --ssh-user U          user the SSH server accepts (default admin)\n"
-        "  --ssh-login L         one-prompt (default), two-prompts or password-only\n"
-        "  --ssh-refuse-channels refuse every forwarding channel\n"
-        "                        the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass,\n"
-        "                        on loopback only: off loopback the SSH server needs TSCAM_SSH_PASSWORD)\n"
-        "  --model M             model name (default TS-1)\n"
-        "  --name N              friendly name (default \"TS Camera\"; several cameras: \"N 1\", \"N 2\", "
-        "...)\n"
-        "  --manufacturer M      manufacturer (default Tessera)\n"
-        "  --serial S            serial number (default: numbered per camera); the UDN and MAC address\n"
-        "                        derive from it, else from the camera's address and port\n"
-        "  --event-every MS[:CODE]  send an event (default 0xC201) every MS on the event channel\n"
-        "  --probe-every MS      send a probe request every MS on the event channel\n"
-        "  --take-every MS[:N]   take a picture every MS (N pictures; default until stopped), announced\n"
-        "                        with ObjectAdded while a host listens\n"
-        "  --print-releases      print \"release ADDRESS:PTPPORT NS\" as each release arrives (NS: the\n"
-        "                        machine's monotonic clock in nanoseconds, one clock for every camera)\n"
-        "faults:\n"
-        "  --pairing-delay MS    wait before answering the InitCommandRequest\n"
-        "  --init-fail REASON    answer every InitCommandRequest with InitFail\n"
-        "  --response-delay MS   wait before every operation answer\n"
-        "  --busy OP[,OP...]     answer these operation codes with Device Busy\n"
-        "  --image-size BYTES    the captured image 0xFFFFC001 is a generated object of this size\n"
-        "                        (and 0xFFFFC003 a 256 KiB one with its information)\n");
+        ".TH TSCAM 1 \"\" \"tscam\" \"User Commands\"\n"
+        ".SH NAME\ntscam \\- emulated PTP/IP cameras for tsptp and the adaptor's tests\n"
+        ".SH SYNOPSIS\n.B tscam\n[options]\n"
+        ".SH DESCRIPTION\n"
+        "tscam runs one or more emulated cameras, each a whole camera on its address: PTP/IP, the\n"
+        "description web server, the SSDP responder, HTTP live view and, when asked for, the SSH server.\n"
+        "It prints where each listens and the tsptp line that reaches it, then runs until SIGINT or "
+        "SIGTERM.\n");
+    for (bool faults : {false, true}) {
+        std::fprintf(f, faults ? ".SH FAULTS\n" : ".SH OPTIONS\n");
+        for (const OptionRow& o : kOptionRows)
+            if (o.fault == faults)
+                std::fprintf(f, ".TP\n.B %s\n%s\n", roff(o.name).c_str(), roff(o.help).c_str());
+    }
+    std::fprintf(f,
+                 ".SH ENVIRONMENT\n.TP\n.B TSCAM_SSH_PASSWORD\nthe SSH server's password\n"
+                 ".SH SEE ALSO\n.BR tsptp (1)\n");
 }
 
 std::u16string widen(const std::string& s) {
@@ -124,6 +200,10 @@ bool parse(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            std::exit(0);
+        }
+        if (a == "--man") {
+            manPage(stdout);
             std::exit(0);
         }
         if (a == "--no-ssdp") {

@@ -49,6 +49,13 @@ for entry in "${packages[@]}"; do
   find "$stage" -type d -exec chmod 0755 {} +
   find "$stage" -type f -name '*.so' -exec chmod 0644 {} +
   find "$stage" -type f \( -name '*.h' -o -name '*.cmake' -o -name '*.pc' \) -exec chmod 0644 {} +
+  # Manual pages go compressed, as Debian keeps them.
+  if [[ -d $stage/usr/share/man ]]; then
+    find "$stage/usr/share/man" -type f -name '*.[0-9]' -exec chmod 0644 {} + -exec gzip -9n {} +
+  fi
+  if [[ -d $stage/usr/share/bash-completion ]]; then
+    find "$stage/usr/share/bash-completion" -type f -exec chmod 0644 {} +
+  fi
 
   doc=$stage/usr/share/doc/$pkg
   mkdir -p "$doc"

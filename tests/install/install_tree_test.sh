@@ -27,6 +27,8 @@ for h in exports.h device_connection.h result_codes.h camera_object_info.h conne
   [[ -f $prefix/include/ts_ptp_ip/$h ]] || fail "header $h not installed"
 done
 for exe in tsptp tscam; do [[ -x $prefix/bin/$exe ]] || fail "$exe not installed"; done
+for page in tsptp tscam; do [[ -s $prefix/share/man/man1/$page.1 ]] || fail "the manual page $page.1 is not installed"; done
+[[ -s $prefix/share/bash-completion/completions/tsptp ]] || fail "the bash completion of tsptp is not installed"
 version=$("$prefix/bin/tsptp" --version)
 pcdir=$(dirname "$(find "$prefix" -name ts-ptp-ip.pc)")
 pcversion=$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion ts-ptp-ip)

@@ -170,7 +170,14 @@ TEST(TetherParts, HookRunsWithoutThePasswordAndATimeOutEndsItsWholeGroup) {
     EXPECT_LT(took, 20);
     const pid_t child = static_cast<pid_t>(std::stol(readText(dir + "/child")));
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i, usleep(10000)) gone = kill(child, 0) != 0;
+    // Gone, or a zombie that its new parent has not reaped yet.
+    auto ended = [&] {
+        if (kill(child, 0) != 0) return true;
+        const std::string stat = readText("/proc/" + std::to_string(child) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    };
+    for (int i = 0; i < 200 && !gone; ++i, usleep(10000)) gone = ended();
     EXPECT_TRUE(gone) << "the hook's child " << child << " still runs";
 
     r = tsptp::runHook({dir + "/missing"}, std::chrono::seconds(1));
