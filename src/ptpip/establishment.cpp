@@ -117,7 +117,6 @@ plat::IoResult recvWithin(plat::Socket s, uint8_t* buf, size_t cap, uint64_t wai
 }  // namespace
 
 PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
-    const PtpipTiming& t = ptpipTiming();
     closeSockets();
     commandUp_ = 0;
     initFailReason_ = 0;
@@ -129,6 +128,27 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
     }
     const uint16_t port = connectPorts_[2];
 
+    PtpipResult r = connectCommandChannel(addr, port);
+    if (r != PTPIP_OK) return r;
+    const uint64_t connectedAt = plat::monotonicMs();
+
+    auto request = buildInitCommandRequest(initiatorGuid_, friendlyName_, friendlyNameCount_);
+    if (sendcommand(commandSocket_.get(), request.data(), static_cast<uint32_t>(request.size())) !=
+        PTPIP_OK) {
+        LogWrite(log_, kCatFail, "Send InitCmdReq error.");
+        return failOpen(PTPIP_ERR_CONNECT, false);
+    }
+
+    const PtpipTiming& t = ptpipTiming();
+    const uint32_t limit = pairingWait ? t.pairingWaitMs : t.initWaitMs;
+    r = awaitInitCommandAck(pairingWait, limit, connectedAt);
+    if (r != PTPIP_OK) return r;
+    return openEventChannel(addr, port, limit);
+}
+
+// The command channel's socket with its options, connected within the bounded wait; PTPIP_OK to go on.
+PtpipResult ptpipconnection::connectCommandChannel(uint32_t addr, uint16_t port) {
+    const PtpipTiming& t = ptpipTiming();
     commandSocket_.reset(plat::tcpSocket());
     const plat::Socket command = commandSocket_.get();
     if (command == plat::kInvalidSocket) {
@@ -159,17 +179,13 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         LogWrite(log_, kCatFail, "Socket connect error %d.", netErrorCode(ce));
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
-    const uint64_t connectedAt = plat::monotonicMs();
+    return PTPIP_OK;
+}
 
-    auto request = buildInitCommandRequest(initiatorGuid_, friendlyName_, friendlyNameCount_);
-    if (sendcommand(command, request.data(), static_cast<uint32_t>(request.size())) != PTPIP_OK) {
-        LogWrite(log_, kCatFail, "Send InitCmdReq error.");
-        return failOpen(PTPIP_ERR_CONNECT, false);
-    }
-
-    // The answer: InitCommandAck or InitFail. Other packets are skipped.
+// The camera's answer to the InitCommandRequest: InitCommandAck or InitFail, other packets skipped, at most
+// limit ms; PTPIP_OK when the command channel is up.
+PtpipResult ptpipconnection::awaitInitCommandAck(uint8_t pairingWait, uint32_t limit, uint64_t connectedAt) {
     plat::sleepMs(1);
-    const uint32_t limit = pairingWait ? t.pairingWaitMs : t.initWaitMs;
     const uint64_t waitStart = plat::monotonicMs();
     PacketReader& reader = commandReader_;
     reader.clear();
@@ -244,8 +260,12 @@ PtpipResult ptpipconnection::openTo(const char* address, uint8_t pairingWait) {
         LogWrite(log_, kCatFail, "Init Command Fail error. Reason = %d", static_cast<int>(initFailReason_));
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
+    return PTPIP_OK;
+}
 
-    // Event channel.
+// The event channel: its socket, the InitEventRequest and the wait for InitEventAck, at most limit ms.
+PtpipResult ptpipconnection::openEventChannel(uint32_t addr, uint16_t port, uint32_t limit) {
+    const PtpipTiming& t = ptpipTiming();
     events_->socket.reset(plat::tcpSocket());
     const plat::Socket ev = events_->socket.get();
     if (ev == plat::kInvalidSocket) {

@@ -193,6 +193,9 @@ class ptpipconnection {
     PtpipResult openSshPath(const char* address, uint16_t portBase);
     void closeSshPath();
     PtpipResult openTo(const char* address, uint8_t pairingWait);
+    PtpipResult connectCommandChannel(uint32_t addr, uint16_t port);
+    PtpipResult awaitInitCommandAck(uint8_t pairingWait, uint32_t limit, uint64_t connectedAt);
+    PtpipResult openEventChannel(uint32_t addr, uint16_t port, uint32_t limit);
     PtpipResult failOpen(PtpipResult result, bool closeSession);
     PtpipResult closeSessionRequest();
     void closeSockets();
