@@ -21,4 +21,8 @@ target_link_options(Ts_PTP_IP PRIVATE -static -static-libgcc -static-libstdc++ -
 # Ts_PTP_IP.dll, without mingw's "lib" prefix and without an import library: hosts load it at run time.
 set_target_properties(Ts_PTP_IP PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Ts_PTP_IP)
 
+# tsptp.exe, the command-line host, beside its own copy of the substitute host's loader.
+add_subdirectory(host)
+add_subdirectory(tools)
+
 add_subdirectory(tests/win)

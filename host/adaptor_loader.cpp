@@ -1,6 +1,6 @@
 #include "host/adaptor_loader.h"
 
-#include <dlfcn.h>
+#include "host/library.h"
 
 namespace host {
 
@@ -10,7 +10,7 @@ AdaptorLoader::~AdaptorLoader() {
 
 template <typename Fn>
 bool AdaptorLoader::bind(Fn& slot, const char* name) {
-    void* symbol = dlsym(handle_, name);
+    void* symbol = librarySymbol(handle_, name);
     if (symbol == nullptr) {
         if (error_.empty()) error_ = std::string("missing export: ") + name;
         return false;
@@ -22,13 +22,8 @@ bool AdaptorLoader::bind(Fn& slot, const char* name) {
 bool AdaptorLoader::load(const std::string& path) {
     unload();
     error_.clear();
-    // RTLD_LOCAL: the adaptor's internals must not satisfy or clash with anything of ours.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* why = dlerror();
-        error_ = why != nullptr ? why : "dlopen failed";
-        return false;
-    }
+    handle_ = openLibrary(path, &error_);
+    if (handle_ == nullptr) return false;
     bool ok = true;
     ok &= bind(Init, "Init");
     ok &= bind(Release, "Release");
@@ -41,10 +36,10 @@ bool AdaptorLoader::load(const std::string& path) {
     ok &= bind(ReleaseEnum, "ReleaseEnum");
     ok &= bind(GetCameraObjectInfofromDetector, "GetCameraObjectInfofromDetector");
     ok &= bind(GetFingerprint, "GetFingerprint");
-    ok &= bind(ksConstruct, kKsConstructName);
-    ok &= bind(ksCopyConstruct, kKsCopyConstructName);
-    ok &= bind(ksDestroy, kKsDestroyName);
-    ok &= bind(ksAssign, kKsAssignName);
+    ok &= bind(ksConstruct, kKsMemberNames.construct);
+    ok &= bind(ksCopyConstruct, kKsMemberNames.copyConstruct);
+    ok &= bind(ksDestroy, kKsMemberNames.destroy);
+    ok &= bind(ksAssign, kKsMemberNames.assign);
     if (!ok) {
         std::string why = error_;
         unload();
@@ -55,7 +50,7 @@ bool AdaptorLoader::load(const std::string& path) {
 }
 
 void AdaptorLoader::unload() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) closeLibrary(handle_);
     handle_ = nullptr;
     Init = nullptr;
     Release = nullptr;

@@ -50,11 +50,7 @@ class AdaptorLoader {
     KsDestroyFn ksDestroy = nullptr;
     KsAssignFn ksAssign = nullptr;
 
-    // Linker names of the four members (Itanium C++ ABI, complete-object variants).
-    static constexpr const char* kKsConstructName = "_ZN14vantor_kestrel13KsCommandDataC1Ev";
-    static constexpr const char* kKsCopyConstructName = "_ZN14vantor_kestrel13KsCommandDataC1ERKS0_";
-    static constexpr const char* kKsDestroyName = "_ZN14vantor_kestrel13KsCommandDataD1Ev";
-    static constexpr const char* kKsAssignName = "_ZN14vantor_kestrel13KsCommandDataaSERKS0_";
+    // (their linker names, which differ by system, are in library.h)
 
   private:
     template <typename Fn>

@@ -25,7 +25,7 @@ mkdir -p "$dir/TsAdapter" "$dir/include/ts_ptp_ip" "$dir/LICENSES"
 export SOURCE_DATE_EPOCH=$epoch
 "$cross-strip" -o "$dir/Ts_PTP_IP.dll" "$win/Ts_PTP_IP.dll"
 cp "$win/TsAdapter/libssh2.dll" "$dir/TsAdapter/libssh2.dll"
-[[ -f $win/tools/tsptp.exe ]] && "$cross-strip" -o "$dir/tsptp.exe" "$win/tools/tsptp.exe"
+[[ -f $win/tsptp.exe ]] && "$cross-strip" -o "$dir/tsptp.exe" "$win/tsptp.exe"
 cp "$root"/include/ts_ptp_ip/*.h "$dir/include/ts_ptp_ip/"
 cp "$root/README.md" "$dir/README.md"
 

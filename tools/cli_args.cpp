@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tools/command_table.h"
+#include "tools/os.h"
 
 namespace tsptp {
 
@@ -196,6 +197,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             if (name == s.name) spec = &s;
         if (!spec) return fail("unknown option '" + name + "'");
         if (!commandTakes(*command, *spec)) return fail("option " + name + " does not apply to " + o.command);
+        if (std::string why = os::refusedOption(name); !why.empty()) return fail(why);
         std::string value;
         if (!spec->valueName) {
             if (hasInline) return fail("option " + name + " takes no value");

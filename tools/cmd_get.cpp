@@ -1,6 +1,5 @@
 // `tsptp get` and `tsptp capture`: downloads of the captured image (partial image reads) and of objects
 // (the contents slots), written through OutputFile so nothing but a regular file is ever replaced.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "tools/os.h"
 #include "tools/commands.h"
 #include "tools/download.h"
 #include "tools/objects.h"
@@ -304,9 +304,8 @@ static int getAllNamed(App& app, Connection& connection) {
 }
 
 bool prepareFolder(const std::string& dir, Failure* failure) {
-    if (mkdir(dir.c_str(), 0755) == 0) return true;
-    struct stat st {};
-    if (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (os::makeFolder(dir, 0755) == 0) return true;
+    if (errno == EEXIST && os::isFolder(dir, true)) return true;
     *failure = {kExitFailed, errno == EEXIST
                                  ? dir + " is not a folder"
                                  : "cannot create the folder " + dir + ": " + std::strerror(errno)};

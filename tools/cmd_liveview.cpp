@@ -1,7 +1,5 @@
 // `tsptp liveview`: live-view frames from the camera's HTTP stream (slots 72-76) or, with --ptp, from
 // the PTP live-view operation (slot 20), saved as pictures in a folder or shown on a local web page.
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "src/support/little_endian.h"
+#include "tools/os.h"
 #include "tools/commands.h"
 #include "tools/live_page.h"
 #include "tools/output_file.h"
@@ -33,7 +32,7 @@ std::string framePath(const Options& o, uint32_t frame) {
 
 // The folder exists and none of the files the run will write is in the way (unless --force).
 bool prepareFolder(const Options& o, Failure* failure) {
-    if (mkdir(o.outDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (os::makeFolder(o.outDir, 0755) != 0 && errno != EEXIST) {
         *failure = {kExitFailed, "cannot create the folder " + o.outDir + ": " + std::strerror(errno)};
         return false;
     }
@@ -92,7 +91,7 @@ class StdoutStream {
     static constexpr const char* kBoundary = "tsptpframe";
     explicit StdoutStream(bool raw) : raw_(raw) {
         // A reader that goes away is a write error here, not a signal that ends tsptp unreleased.
-        signal(SIGPIPE, SIG_IGN);
+        os::ignoreBrokenPipe();
     }
     // False once the reader is gone (*gone) or the write failed (*failure).
     bool write(const uint8_t* picture, uint32_t size, bool* gone, Failure* failure) {

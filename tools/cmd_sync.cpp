@@ -6,7 +6,6 @@
 // The release is the release control (0xD2C1) also where a camera lists ControlSynchronizedRelease
 // (0x9235): the data that operation and SynchronizedReleaseInformation carry is not defined for our
 // cameras, and a host cannot know what a camera would do with bytes it guessed. The instant is the host's.
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "tools/os.h"
 #include "tools/commands.h"
 #include "facts/property_table.h"
 #include "tools/rig.h"
@@ -113,8 +113,8 @@ int runSyncCapture(Rig& rig) {
         }
         CaptureSteps steps;
         steps.release = [&](IDeviceConnection* dev) {
-            // The wake-up at the instant as exact as the timer allows (the default slack is 50 us).
-            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            // The wake-up at the instant as exact as the timer allows.
+            os::preciseTimers();
             const Clock::time_point at = gate.arriveAndWait();
             if (interrupted(app)) return static_cast<uint32_t>(ErrCommandFailed);
             const auto longest = std::chrono::nanoseconds(longestHalfNs.load());

@@ -1,12 +1,12 @@
 #include "tools/commands.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
+#include "tools/os.h"
 #include "tools/command_table.h"
 #include "tools/device_info.h"
 #include "tools/output_file.h"
@@ -161,9 +161,8 @@ std::string localTime() {
 }
 
 int terminalWidth() {
-    winsize ws{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    const int columns = os::terminalColumns();
+    return columns > 0 ? columns : 80;
 }
 
 Json recordJson(const CameraObjectInfo& record) {

@@ -1,8 +1,5 @@
 #include "tools/initiator_guid.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tools/os.h"
 
 namespace tsptp {
 
@@ -46,29 +45,11 @@ std::optional<Guid> parseGuid(const std::string& text) {
     return g;
 }
 
-std::string configFolder() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        return std::string(xdg) + "/tsptp";
-    if (const char* home = std::getenv("HOME"); home && home[0]) return std::string(home) + "/.config/tsptp";
-    return {};
-}
-
-std::string machineId() {
-    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream in(file);
-        std::string id;
-        if (in && std::getline(in, id) && !id.empty()) return id;
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
-    return "unknown";
-}
-
 namespace {
 
 // A stable stand-in when nothing can be stored: machine and user hashed (FNV-1a, two lanes).
 Guid derivedGuid(const std::string& machine) {
-    std::string key = machine + "/" + std::to_string(getuid());
+    std::string key = machine + "/" + os::userKey();
     Guid g{};
     for (int lane = 0; lane < 2; ++lane) {
         uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(lane * 0x9E3779B97F4A7C15ull);
@@ -81,15 +62,7 @@ Guid derivedGuid(const std::string& machine) {
 
 Guid randomGuid() {
     Guid g{};
-    size_t got = 0;
-    while (got < g.size()) {
-        ssize_t n = getrandom(g.data() + got, g.size() - got, 0);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    os::randomBytes(g.data(), g.size());
     g[6] = static_cast<uint8_t>((g[6] & 0x0F) | 0x40);  // version 4
     g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);  // variant 1
     return g;
@@ -97,14 +70,13 @@ Guid randomGuid() {
 
 bool makeFolders(const std::string& folder) {
     // Only the last two levels may be missing (~/.config/tsptp); they are the user's own, 0700.
-    size_t slash = folder.rfind('/');
+    size_t slash = folder.find_last_of(os::kPathSeparators);
     if (slash != std::string::npos && slash > 0) {
         std::string parent = folder.substr(0, slash);
-        if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (os::makeFolder(parent, 0700) != 0 && errno != EEXIST) return false;
     }
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (os::makeFolder(folder, 0700) != 0 && errno != EEXIST) return false;
+    return os::isFolder(folder, true);
 }
 
 }  // namespace
@@ -141,14 +113,14 @@ GuidResult initiatorGuid(const std::string& folder, const std::string& machine) 
         why = "cannot create " + folder + ": " + std::strerror(errno);
     } else {
         std::string temp = r.file + ".XXXXXX";
-        int fd = mkostemp(temp.data(), O_CLOEXEC);  // 0600
+        int fd = os::makeTempFile(&temp, 0);  // 0600
         if (fd < 0) {
             why = "cannot write in " + folder + ": " + std::strerror(errno);
         } else {
             std::string text = others + machine + " " + formatGuid(g) + "\n";
             bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             ok = ::close(fd) == 0 && ok;
-            if (ok && ::rename(temp.c_str(), r.file.c_str()) == 0) {
+            if (ok && os::replaceFile(temp, r.file) == 0) {
                 r.guid = g;
                 r.stored = true;
                 return r;

@@ -1,29 +1,15 @@
 #include "tools/interrupt.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <cstdlib>
+
+#include "tools/os.h"
 
 namespace tsptp {
 
-namespace {
-
-sigset_t watchedSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
 void Interrupts::blockSignals() {
-    sigset_t set = watchedSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A closed pipe on stdout must end the write, not the program.
-    signal(SIGPIPE, SIG_IGN);
+    os::takeInterrupts();
 }
 
 Interrupts::Interrupts() : watcher_([this] { watch(); }) {}
@@ -69,11 +55,8 @@ bool Interrupts::waitFor(std::chrono::milliseconds d) {
 }
 
 void Interrupts::watch() {
-    sigset_t set = watchedSignals();
-    const timespec slice{0, 100 * 1000 * 1000};
     while (!stop_) {
-        int sig = sigtimedwait(&set, nullptr, &slice);
-        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (!os::waitForInterrupt(100)) continue;
         if (interrupted_) {
             static const char kMsg[] = "\ntsptp: interrupted again, leaving at once\n";
             ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);

@@ -1,7 +1,5 @@
 #include "tools/known_cameras.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "tools/initiator_guid.h"
+#include "tools/os.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
@@ -24,22 +23,13 @@ std::mutex& askMutex() {
 
 bool askOnTerminal(const std::string& question) {
     std::lock_guard<std::mutex> lock(askMutex());
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return false;
-    ssize_t ignored = write(tty, question.data(), question.size());
     std::string answer;
-    char c;
-    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') answer.push_back(c);
-    close(tty);
-    (void)ignored;
+    if (!os::askTerminal(question, &answer)) return false;
     return answer == "y" || answer == "yes" || answer == "Y" || answer == "YES" || answer == "Yes";
 }
 
 bool hasTerminal() {
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return false;
-    close(tty);
-    return isatty(STDIN_FILENO) == 1;
+    return os::hasTerminal();
 }
 
 }  // namespace
@@ -52,26 +42,27 @@ bool KnownCameras::checkFolder(bool create, std::string* error) const {
         *error = "no folder for known_cameras: set XDG_CONFIG_HOME or HOME";
         return false;
     }
-    struct stat st {};
-    if (lstat(folder_.c_str(), &st) != 0) {
+    os::PathInfo st;
+    if (os::pathInfo(folder_, false, &st) != 0) {
         if (errno != ENOENT || !create) return errno == ENOENT;
         // The parents as usual, the folder itself for its owner alone.
-        for (size_t at = folder_.find('/', 1); at != std::string::npos; at = folder_.find('/', at + 1))
-            mkdir(folder_.substr(0, at).c_str(), 0755);
-        if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+        for (size_t at = folder_.find_first_of(os::kPathSeparators, 1); at != std::string::npos;
+             at = folder_.find_first_of(os::kPathSeparators, at + 1))
+            os::makeFolder(folder_.substr(0, at), 0755);
+        if (os::makeFolder(folder_, 0700) != 0 && errno != EEXIST) {
             *error = "cannot create " + folder_ + ": " + std::strerror(errno);
             return false;
         }
-        if (lstat(folder_.c_str(), &st) != 0) {
+        if (os::pathInfo(folder_, false, &st) != 0) {
             *error = "cannot use " + folder_ + ": " + std::strerror(errno);
             return false;
         }
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    if (st.kind != os::Kind::Folder) {
         *error = folder_ + " is not a folder (a link is not followed); known_cameras is not used";
         return false;
     }
-    if (st.st_uid != geteuid() || (st.st_mode & 0022) != 0) {
+    if (!st.ours || (st.mode & 0022) != 0) {
         *error = folder_ + " may be changed by others; known_cameras is not used (chmod 700 " + folder_ + ")";
         return false;
     }
@@ -81,15 +72,15 @@ bool KnownCameras::checkFolder(bool create, std::string* error) const {
 bool KnownCameras::load(std::string* error) {
     cameras_.clear();
     if (!checkFolder(false, error)) return error->empty() ? true : false;
-    int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = os::openForReading(file_);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         *error = errno == ELOOP ? file_ + " is a symbolic link; it is not followed"
                                 : "cannot read " + file_ + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+    os::PathInfo st;
+    if (os::openFileInfo(fd, &st) != 0 || st.kind != os::Kind::File || !st.ours || (st.mode & 0077) != 0) {
         close(fd);
         *error =
             file_ + " must be a file of yours that only you may read and change (chmod 600 " + file_ + ")";
@@ -135,12 +126,12 @@ const KnownCamera* KnownCameras::find(const std::string& where) const {
 
 bool KnownCameras::add(const KnownCamera& camera, std::string* error) {
     if (!checkFolder(true, error)) return false;
-    int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = os::openForAppending(file_, 0600);
     if (fd < 0) {
         *error = "cannot write " + file_ + ": " + std::strerror(errno);
         return false;
     }
-    fchmod(fd, 0600);
+    os::restrictToOwner(fd);
     const std::string line =
         camera.where + " " + camera.fingerprint + " " + (camera.udn.empty() ? "-" : camera.udn) + "\n";
     const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

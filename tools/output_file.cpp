@@ -1,26 +1,25 @@
 #include "tools/output_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "tools/os.h"
 
 namespace tsptp {
 
 namespace {
 
 std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(os::kPathSeparators);
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == 0) return path.substr(0, 1);
     return path.substr(0, slash);
 }
 
 std::string baseOf(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(os::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -29,19 +28,18 @@ std::string baseOf(const std::string& path) {
 std::string OutputFile::check(const std::string& path, bool force) {
     if (path == "-") return {};
     if (path.empty()) return "no file name given";
-    if (path.back() == '/') return path + " is a folder; give a file name";
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return path + " is a folder; give a file name";
-        if (S_ISLNK(st.st_mode)) return path + " is a symbolic link; it is not replaced";
-        if (!S_ISREG(st.st_mode)) return path + " is not a regular file; it is not replaced";
+    if (std::strchr(os::kPathSeparators, path.back())) return path + " is a folder; give a file name";
+    os::PathInfo st;
+    if (os::pathInfo(path, false, &st) == 0) {
+        if (st.kind == os::Kind::Folder) return path + " is a folder; give a file name";
+        if (st.kind == os::Kind::Link) return path + " is a symbolic link; it is not replaced";
+        if (st.kind != os::Kind::File) return path + " is not a regular file; it is not replaced";
         if (!force) return path + " exists; --force replaces it";
         return {};
     }
     if (errno != ENOENT) return "cannot use " + path + ": " + std::strerror(errno);
-    struct stat dir {};
     const std::string folder = folderOf(path);
-    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return "there is no folder " + folder;
+    if (!os::isFolder(folder, true)) return "there is no folder " + folder;
     return {};
 }
 
@@ -65,17 +63,13 @@ bool OutputFile::open(const std::string& path, bool force, std::string* error) {
     }
     // A hidden name of our own beside the target, made with O_EXCL by mkstemp: nothing existing is
     // opened or followed.
-    std::string temp = folderOf(path) + "/." + baseOf(path) + ".part-XXXXXX";
-    std::string buf = temp;
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    std::string buf = folderOf(path) + os::kPathSeparators[0] + "." + baseOf(path) + ".part-XXXXXX";
+    // mkstemp makes the file 0600; a download is an ordinary file of the user.
+    int fd = os::makeTempFile(&buf, 0666);
     if (fd < 0) {
         *error = "cannot write in " + folderOf(path) + ": " + std::strerror(errno);
         return false;
     }
-    // mkstemp makes the file 0600; a download is an ordinary file of the user.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
     temp_ = buf;
     fd_ = fd;
     return true;
@@ -121,14 +115,9 @@ bool OutputFile::commit(std::string* error) {
     }
     int rc;
     if (force_) {
-        rc = ::rename(temp_.c_str(), path_.c_str());
+        rc = os::replaceFile(temp_, path_);
     } else {
-        rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the no-replace rename: a hard link fails where a name exists.
-            rc = ::link(temp_.c_str(), path_.c_str());
-            if (rc == 0) ::unlink(temp_.c_str());
-        }
+        rc = os::moveNoReplace(temp_, path_);
     }
     if (rc != 0) {
         *error = errno == EEXIST ? path_ + " exists; --force replaces it"

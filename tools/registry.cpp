@@ -1,12 +1,11 @@
 #include "tools/registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "tools/os.h"
 #include "tools/file_template.h"
 
 namespace tsptp {
@@ -134,7 +133,7 @@ bool Registry::load(const std::string& dir, const std::string& camera, std::stri
     dir_ = dir;
     file_ = fileFor(dir, camera);
     entries_.clear();
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = os::openForReading(file_);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         *error = "cannot read the download registry " + file_ + ": " + std::strerror(errno);
@@ -183,10 +182,9 @@ bool Registry::load(const std::string& dir, const std::string& camera, std::stri
     const size_t read = entries_.size();
     std::vector<RegistryEntry> kept;
     for (RegistryEntry& e : entries_) {
-        struct stat st {};
+        os::PathInfo st;
         const std::string path = dir_ + "/" + e.path;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) == e.size)
+        if (os::pathInfo(path, false, &st) == 0 && st.kind == os::Kind::File && st.size == e.size)
             kept.push_back(std::move(e));
     }
     entries_ = std::move(kept);
@@ -213,7 +211,7 @@ bool Registry::holdsPath(const std::string& path) const {
 
 bool Registry::add(const RegistryEntry& entry, std::string* error) {
     const bool fresh = access(file_.c_str(), F_OK) != 0;
-    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = os::openForAppending(file_, 0644);
     if (fd < 0) {
         *error = "cannot write the download registry " + file_ + ": " + std::strerror(errno);
         return false;
@@ -231,16 +229,13 @@ bool Registry::rewrite(std::string* error) {
     std::string text = std::string(kHeader) + "\n";
     for (const RegistryEntry& e : entries_) text += formatLine(e);
     std::string temp = file_ + ".new-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int fd = os::makeTempFile(&temp, 0644);
     if (fd < 0) {
         *error = "cannot rebuild the download registry " + file_ + ": " + std::strerror(errno);
         return false;
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0644 & ~mask);
     const bool ok = writeAll(fd, text);
-    if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
+    if (::close(fd) != 0 || !ok || os::replaceFile(temp, file_) != 0) {
         *error = "cannot rebuild the download registry " + file_ + ": " + std::strerror(errno);
         ::unlink(temp.c_str());
         return false;

@@ -1,6 +1,5 @@
 #include "tools/rig.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/os.h"
 #include "tools/device_info.h"
 #include "tools/file_template.h"
 #include "ts_ptp_ip/result_codes.h"
@@ -71,9 +71,8 @@ bool CameraFolders::claim(const std::string& name, const std::string& serial, st
         taken_.insert(folder);
     }
     *path = base_ + "/" + folder;
-    if (mkdir(path->c_str(), 0755) == 0) return true;
-    struct stat st {};
-    if (errno == EEXIST && lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (os::makeFolder(*path, 0755) == 0) return true;
+    if (errno == EEXIST && os::isFolder(*path, false)) return true;
     *error = errno == EEXIST ? *path + " is not a folder"
                              : "cannot create the folder " + *path + ": " + std::strerror(errno);
     return false;
@@ -345,7 +344,7 @@ int runOnCameras(App& app, int (*command)(App&)) {
         for (const Endpoint& e : o.cameras) cameras.push_back({e, 0, 0, nullptr});
     }
     const std::string base = folderBaseOf(o);
-    if (!base.empty() && mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!base.empty() && os::makeFolder(base, 0755) != 0 && errno != EEXIST)
         return report({kExitFailed, "cannot create the folder " + base + ": " + std::strerror(errno)});
     Rig rig(app, std::move(cameras), base);
     if (o.command == "capture" && o.sync) return runSyncCapture(rig);

@@ -1,13 +1,6 @@
 #include "tools/session.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <termios.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,61 +9,12 @@
 #include <cstring>
 
 #include "tools/known_cameras.h"
+#include "tools/os.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace tsptp {
 
 using namespace vantor_kestrel;
-
-std::vector<std::string> adaptorCandidates(const std::string& exeDir, const std::string& fileName) {
-    std::vector<std::string> out;
-    if (!exeDir.empty()) {
-        out.push_back(exeDir + "/../" + fileName);  // build/tools/tsptp -> build/libTs_PTP_IP.so
-        out.push_back(exeDir + "/" + fileName);
-        out.push_back(exeDir + "/../lib/" + fileName);
-#ifdef TS_ADAPTOR_FROM_BINDIR
-        // The install tree: bin/tsptp -> lib/<triplet>/ts-ptp-ip/libTs_PTP_IP.so
-        out.push_back(exeDir + "/" TS_ADAPTOR_FROM_BINDIR);
-#endif
-    }
-    out.push_back(fileName);  // the loader's own search path
-    return out;
-}
-
-std::string executableDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-Probe probeTcp(uint32_t ip, uint16_t port, int timeoutMs) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Probe::NotTried;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = ip;  // already in network order
-    Probe result = Probe::NoAnswer;
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc == 0) {
-        result = Probe::Connected;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, timeoutMs) == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            result = err == 0 ? Probe::Connected : err == ECONNREFUSED ? Probe::Refused : Probe::NoAnswer;
-        }
-    } else if (errno == ECONNREFUSED) {
-        result = Probe::Refused;
-    }
-    close(fd);
-    return result;
-}
 
 namespace {
 
@@ -153,25 +97,7 @@ bool readSshPassword(std::string* out) {
         *out = env;
         return true;
     }
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty < 0) return false;
-    termios saved{};
-    bool echoOff = tcgetattr(tty, &saved) == 0;
-    if (echoOff) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    static const char kPrompt[] = "SSH password: ";
-    ssize_t ignored = write(tty, kPrompt, sizeof kPrompt - 1);
-    out->clear();
-    char c;
-    while (read(tty, &c, 1) == 1 && c != '\n' && c != '\r') out->push_back(c);
-    ignored = write(tty, "\n", 1);
-    (void)ignored;
-    if (echoOff) tcsetattr(tty, TCSAFLUSH, &saved);
-    close(tty);
-    return true;
+    return os::readHidden("SSH password: ", out);
 }
 
 Adaptor::~Adaptor() {
@@ -192,7 +118,7 @@ bool Adaptor::load(const std::string& path, Failure* failure) {
     std::string errors;
     for (const std::string& c : candidates) {
         // A bare file name goes to the loader's search; a path must exist.
-        if (c.find('/') != std::string::npos && access(c.c_str(), F_OK) != 0) {
+        if (c.find_first_of(os::kPathSeparators) != std::string::npos && access(c.c_str(), F_OK) != 0) {
             if (!path.empty()) errors += "\n  " + c + ": no such file";
             continue;
         }
@@ -306,7 +232,7 @@ bool Connection::open(const Endpoint& camera, Failure* failure, CameraObjectInfo
         ssh ? password.c_str() : nullptr, ssh ? fingerprint.c_str() : nullptr,
         static_cast<uint32_t>(fingerprint.size()), options_.portBase);
     // The password is not kept once the connection is made.
-    if (!password.empty()) explicit_bzero(password.data(), password.size());
+    if (!password.empty()) os::wipe(password.data(), password.size());
     if (!c) {
         ConnectOutcome o;
         o.errorCode = settings_.errorCode;

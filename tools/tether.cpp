@@ -1,11 +1,10 @@
 #include "tools/tether.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "tools/os.h"
 #include "tools/device_info.h"
 #include "tools/download.h"
 #include "tools/objects.h"
@@ -21,13 +20,13 @@ namespace {
 constexpr uint16_t kFormatAssociation = 0x3001;  // a folder
 
 bool regularFileOfSize(const std::string& path, uint64_t size) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+    os::PathInfo st;
+    return os::pathInfo(path, false, &st) == 0 && st.kind == os::Kind::File && st.size == size;
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
+    os::PathInfo st;
+    return os::pathInfo(path, false, &st) == 0;
 }
 
 }  // namespace
@@ -40,9 +39,8 @@ bool makeFolders(const std::string& root, const std::string& relative, std::stri
         if (slash == std::string::npos) slash = relative.size();
         at += "/" + relative.substr(start, slash - start);
         start = slash + 1;
-        if (mkdir(at.c_str(), 0755) == 0) continue;
-        struct stat st {};
-        if (errno == EEXIST && lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (os::makeFolder(at, 0755) == 0) continue;
+        if (errno == EEXIST && os::isFolder(at, false)) continue;
         *error = errno == EEXIST ? at + " is not a folder"
                                  : "cannot create the folder " + at + ": " + std::strerror(errno);
         return false;

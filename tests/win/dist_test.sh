@@ -23,7 +23,7 @@ for f in Ts_PTP_IP.dll TsAdapter/libssh2.dll README.md BUILDINFO include/ts_ptp_
 done
 
 # Imports: the system's own DLLs only, nothing of the cross compiler's runtime.
-system='^(KERNEL32|USER32|ADVAPI32|WS2_32|IPHLPAPI|CRYPT32|msvcrt|SHELL32|ole32|bcrypt|VERSION)\.dll$'
+system='^(KERNEL32|USER32|ADVAPI32|WS2_32|IPHLPAPI|CRYPT32|msvcrt|SHELL32|ole32|bcrypt|VERSION|WINMM)\.dll$'
 while IFS= read -r -d '' bin; do
   while read -r dll; do
     grep -qiE "$system" <<<"$dll" || fail "$(basename "$bin") imports $dll"
