@@ -170,11 +170,15 @@ class CameraWatch {
     bool startWatching(Failure* failure) {
         status("%swatching %s; files go to %s%s\n", label_.c_str(), connection_->cameraName().c_str(),
                options_.outDir.c_str(), options_.eventSeconds || options_.eventCount ? "" : " until Ctrl-C");
+        // --count counts every picture this watch downloads, those of the first look included: a camera
+        // may shoot while the watch is still connecting.
         uint32_t fetched = 0;
-        return tether_.sync(*connection_, options_.skipExisting, &fetched, failure);
+        bool ok = tether_.sync(*connection_, options_.skipExisting, &fetched, failure);
+        taken_ += fetched;
+        return ok;
     }
 
-    // After a reconnect: what the camera took while it was away counts as taken during the watch.
+    // After a reconnect: what the camera took while it was away.
     bool catchUp(Failure* failure) {
         uint32_t fetched = 0;
         bool ok = tether_.sync(*connection_, false, &fetched, failure);

@@ -205,7 +205,7 @@ constexpr CommandSpec kCommands[] = {
      "download every picture the camera takes, as it takes it",
      "Keeps one connection open: first downloads what the camera holds that the folder's registry of\n"
      "downloads lacks (--skip-existing leaves what it held when the watch began), then every new object\n"
-     "the camera announces. Runs until Ctrl-C, --for S seconds or --count N new pictures, and reconnects\n"
+     "the camera announces. Runs until Ctrl-C, --for S seconds or --count N downloads, and reconnects\n"
      "when the camera goes away. Files are named by --filename (default {name}, on several cameras, all\n"
      "watched at once, {camera}/{name}); nothing is replaced\n"
      "without --force, and two pictures of the same name get numbered names.\n"
@@ -421,7 +421,7 @@ constexpr OptionSpec kOptions[] = {
          o.eventSeconds = static_cast<uint32_t>(n);
          return err;
      }},
-    {"--count", "N", "events interval", "stop after N events (watch: N new pictures per camera)",
+    {"--count", "N", "events interval", "stop after N events (watch: N downloaded pictures per camera)",
      [](Options& o, const std::string& v) {
          uint64_t n = 0;
          std::string err = number("--count", v, 0, 0xFFFFFFFFu, n);

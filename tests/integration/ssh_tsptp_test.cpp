@@ -107,9 +107,9 @@ TEST_F(TsptpSsh, WrongFingerprintOrPasswordIsRefused) {
     EXPECT_TRUE(contains(none.err, "ErrFingerprint")) << none.err;
 }
 
-// Without --fingerprint the camera's key is checked against known_cameras: the first use needs
-// --accept-new (there is no terminal to ask on), later ones check it, a camera with another key on the
-// same address is refused with what changed, and --fingerprint still wins.
+// Without --fingerprint the camera's key is checked against known_cameras: the first use asks on a
+// terminal (a pty of script(1) here) and is refused without one unless --accept-new, later ones check it, a
+// camera with another key on the same address is refused with what changed, and --fingerprint still wins.
 TEST_F(TsptpSsh, KnownCamerasRememberTheFirstKeyAndRefuseAChangedOne) {
     startSshCamera();
     const std::string config = tempDir();
@@ -136,8 +136,24 @@ TEST_F(TsptpSsh, KnownCamerasRememberTheFirstKeyAndRefuseAChangedOne) {
     EXPECT_NE(lstat(file.c_str(), &st), 0) << "nothing is stored for a refused connection";
     EXPECT_EQ(ssh_->logins(), 0u);
 
-    Outcome accepted = run({"--accept-new"}, camera_->ptpipPort());
-    ASSERT_EQ(accepted.status, 0) << accepted.err;
+    // On a terminal it asks; "n" stores nothing, "y" remembers the key.
+    auto onTerminal = [&](const std::string& answer) {
+        std::string command = "'" + kTsptp + "' info " + cameraArg() + " --ptp-port " +
+                              std::to_string(camera_->ptpipPort()) + " --ssh-user admin --ssh-port " +
+                              std::to_string(sshPort);
+        Child child("/bin/sh",
+                    {"-c", "printf '" + answer + "\\n' | script -qec \"" + command + "\" /dev/null"}, env);
+        int status = child.wait(30000);
+        return Outcome{status, child.out(), child.err()};
+    };
+    Outcome no = onTerminal("n");
+    EXPECT_EQ(no.status, 4) << no.out << no.err;
+    EXPECT_TRUE(contains(no.out, "shows the SSH host key fingerprint")) << no.out;
+    EXPECT_TRUE(contains(no.out, "was not accepted")) << no.out;
+    EXPECT_NE(lstat(file.c_str(), &st), 0);
+    Outcome accepted = onTerminal("y");
+    ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+    EXPECT_TRUE(contains(accepted.out, ssh_->fingerprint())) << accepted.out;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     struct stat folder {};
@@ -190,6 +206,13 @@ TEST_F(TsptpSsh, KnownCamerasRememberTheFirstKeyAndRefuseAChangedOne) {
     Outcome linked = run({"--accept-new"}, camera_->ptpipPort());
     EXPECT_EQ(linked.status, 4);
     EXPECT_TRUE(contains(linked.err, "symbolic link")) << linked.err;
+    // Without a file, --accept-new takes the first key without asking.
+    unlink(file.c_str());
+    Outcome fresh = run({"--accept-new"}, camera_->ptpipPort());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    std::ifstream now(file);
+    std::getline(now, line);
+    EXPECT_EQ(line, where + " " + ssh_->fingerprint() + " " + *docs_.udn);
     std::system(("rm -rf '" + config + "'").c_str());
 }
 
