@@ -28,8 +28,10 @@ bool missingData(const void* data, uint64_t size) {
 }
 
 // The slots that send the host's bytes: nothing is sent for bytes announced but not given.
-template <class Op>
-uint32_t writeSlot(const SlotDescriptor& row, const void* data, uint64_t size, Op op) {
+template <SlotId id, class Op>
+uint32_t writeSlot(const void* data, uint64_t size, Op op) {
+    constexpr const SlotDescriptor& row = kSlotTable[id];
+    static_assert(row.size == SizeRule::NoData, "a write hands no data back");
     if (missingData(data, size)) return row.fallback;
     return slotResult(row, op());
 }
@@ -48,9 +50,11 @@ uint32_t getResult(const SlotDescriptor& row, ts::PtpipResult r, const PtpData& 
 }
 
 // One read under the Buffer rule; direct: a phase that fits goes straight into the host's buffer.
-template <class Op>
-uint32_t readSlot(ts::ptpipconnection& transport, const SlotDescriptor& row, uint64_t capacity, void* buffer,
-                  uint64_t* sizeOut, bool direct, Op op) {
+template <SlotId id, class Op>
+uint32_t readSlot(ts::ptpipconnection& transport, uint64_t capacity, void* buffer, uint64_t* sizeOut,
+                  bool direct, Op op) {
+    constexpr const SlotDescriptor& row = kSlotTable[id];
+    static_assert(row.size == SizeRule::Buffer, "this read follows the Buffer rule");
     PtpData block;
     uint64_t size = 0;
     ts::DataDestination into(transport, direct ? buffer : nullptr, direct ? capacity : 0);
@@ -59,8 +63,10 @@ uint32_t readSlot(ts::ptpipconnection& transport, const SlotDescriptor& row, uin
 }
 
 // Uploads send a private copy of the host's bytes; without memory for it the upload fails.
-template <class Op>
-uint32_t uploadCopy(const SlotDescriptor& row, const uint8_t* data, uint32_t size, Op op) {
+template <SlotId id, class Op>
+uint32_t uploadCopy(const uint8_t* data, uint32_t size, Op op) {
+    constexpr const SlotDescriptor& row = kSlotTable[id];
+    static_assert(row.size == SizeRule::NoData, "an upload hands no data back");
     if (missingData(data, size)) return row.fallback;
     std::vector<uint8_t> copy;
     try {
@@ -93,8 +99,10 @@ uint32_t valueSize(uint32_t dataType) {
 
 // Slots 8 and 10: the value's lowest bytes in memory order, as many as its data type has (a 1-byte type
 // sends the low byte).
-template <class Op>
-uint32_t sendValue(const SlotDescriptor& row, uint64_t value, uint32_t dataType, Op op) {
+template <SlotId id, class Op>
+uint32_t sendValue(uint64_t value, uint32_t dataType, Op op) {
+    constexpr const SlotDescriptor& row = kSlotTable[id];
+    static_assert(row.size == SizeRule::NoData, "a value send hands no data back");
     uint8_t bytes[8];
     std::memcpy(bytes, &value, sizeof(bytes));
     return slotResult(row, op(bytes, valueSize(dataType)));
@@ -143,15 +151,15 @@ uint32_t DeviceConnectionPTP::SetProperty(uint32_t* params, uint32_t paramCount,
     va_start(args, dataType);
     const uint64_t value = va_arg(args, uint64_t);
     va_end(args);
-    return sendValue(slotRow(kSlotSetProperty), value, dataType, [&](const uint8_t* bytes, uint32_t n) {
+    return sendValue<kSlotSetProperty>(value, dataType, [&](const uint8_t* bytes, uint32_t n) {
         return ts::setProperty(transport_, params, paramCount, bytes, n);
     });
 }
 
 uint32_t DeviceConnectionPTP::SetPropertyData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                               void* data) {
-    return writeSlot(slotRow(kSlotSetPropertyData), data, size,
-                     [&] { return ts::setProperty(transport_, params, paramCount, data, size); });
+    return writeSlot<kSlotSetPropertyData>(
+        data, size, [&] { return ts::setProperty(transport_, params, paramCount, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SendControlCommand(uint32_t* params, uint32_t paramCount, uint32_t dataType,
@@ -160,16 +168,15 @@ uint32_t DeviceConnectionPTP::SendControlCommand(uint32_t* params, uint32_t para
     va_start(args, dataType);
     const uint64_t value = va_arg(args, uint64_t);
     va_end(args);
-    return sendValue(slotRow(kSlotSendControlCommand), value, dataType,
-                     [&](const uint8_t* bytes, uint32_t n) {
-                         return ts::sendControlCommand(transport_, params, paramCount, bytes, n);
-                     });
+    return sendValue<kSlotSendControlCommand>(value, dataType, [&](const uint8_t* bytes, uint32_t n) {
+        return ts::sendControlCommand(transport_, params, paramCount, bytes, n);
+    });
 }
 
 uint32_t DeviceConnectionPTP::SendControlCommandData(uint32_t* params, uint32_t paramCount, uint32_t size,
                                                      void* data) {
-    return writeSlot(slotRow(kSlotSendControlCommandData), data, size,
-                     [&] { return ts::sendControlCommand(transport_, params, paramCount, data, size); });
+    return writeSlot<kSlotSendControlCommandData>(
+        data, size, [&] { return ts::sendControlCommand(transport_, params, paramCount, data, size); });
 }
 
 // --- FTP names, still images, live view ---------------------------------------------------------------
@@ -312,8 +319,8 @@ uint32_t DeviceConnectionPTP::GetLiveView(SizedDataRecord* record) {
 
 uint32_t DeviceConnectionPTP::SetSdkOsInfo(uint8_t* data) {
     constexpr uint32_t kSdkOsInfoBytes = 38;
-    return writeSlot(slotRow(kSlotSetSdkOsInfo), data, kSdkOsInfoBytes,
-                     [&] { return ts::setSdkOsInfo(transport_, data, kSdkOsInfoBytes); });
+    return writeSlot<kSlotSetSdkOsInfo>(data, kSdkOsInfoBytes,
+                                        [&] { return ts::setSdkOsInfo(transport_, data, kSdkOsInfoBytes); });
 }
 
 uint32_t DeviceConnectionPTP::SetContentsTransferMode(uint32_t mode) {
@@ -418,33 +425,33 @@ uint32_t DeviceConnectionPTP::GetSetupFile(SizedDataRecord* record) {
 }
 
 uint32_t DeviceConnectionPTP::SetSetupFile(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetSetupFile), data, size,
-                     [&] { return ts::setSetupFile(transport_, data, size); });
+    return writeSlot<kSlotSetSetupFile>(data, size, [&] { return ts::setSetupFile(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetUploadData(uint32_t code, uint8_t* data, uint32_t size) {
-    return uploadCopy(slotRow(kSlotSetUploadData), data, size, [&](const uint8_t* copy, size_t n) {
+    return uploadCopy<kSlotSetUploadData>(data, size, [&](const uint8_t* copy, size_t n) {
         return ts::setUploadData(transport_, code, copy, n);
     });
 }
 
 uint32_t DeviceConnectionPTP::ControlUploadData(uint32_t code, uint8_t* data, uint32_t size) {
-    return uploadCopy(slotRow(kSlotControlUploadData), data, size, [&](const uint8_t* copy, size_t n) {
+    return uploadCopy<kSlotControlUploadData>(data, size, [&](const uint8_t* copy, size_t n) {
         return ts::setControlUploadData(transport_, code, copy, n);
     });
 }
 
 uint32_t DeviceConnectionPTP::GetDisplayStringList(uint8_t kind, uint32_t capacity, uint64_t* buffer,
                                                    uint64_t* sizeOut) {
-    return readSlot(
-        transport_, slotRow(kSlotGetDisplayStringList), capacity, buffer, sizeOut, false,
+    return readSlot<kSlotGetDisplayStringList>(
+        transport_, capacity, buffer, sizeOut, false,
         [&](uint8_t** d, uint64_t* s) { return ts::getDisplayStringList(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetLensInformation(uint8_t kind, uint32_t capacity, uint64_t* buffer,
                                                  uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetLensInformation), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getLensInformation(transport_, kind, d, s); });
+    return readSlot<kSlotGetLensInformation>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getLensInformation(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetOperationResultsSupported(uint8_t* buffer, uint32_t* sizeOut) {
@@ -496,130 +503,137 @@ uint32_t DeviceConnectionPTP::GetFTPTransferSettingFile(SizedDataRecord* record)
 }
 
 uint32_t DeviceConnectionPTP::SetFTPTransferSettingFile(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetFTPTransferSettingFile), data, size,
-                     [&] { return ts::setFTPTransferSettingFile(transport_, data, size); });
+    return writeSlot<kSlotSetFTPTransferSettingFile>(
+        data, size, [&] { return ts::setFTPTransferSettingFile(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingFilePassword(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetFTPSettingFilePassword), data, size,
-                     [&] { return ts::setFTPSettingFilePassword(transport_, data, size); });
+    return writeSlot<kSlotSetFTPSettingFilePassword>(
+        data, size, [&] { return ts::setFTPSettingFilePassword(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetFTPSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetFTPSettingList), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getFTPSettingList(transport_, d, s); });
+    return readSlot<kSlotGetFTPSettingList>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getFTPSettingList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingList(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetFTPSettingList), data, size,
-                     [&] { return ts::setFTPSettingList(transport_, data, size); });
+    return writeSlot<kSlotSetFTPSettingList>(data, size,
+                                             [&] { return ts::setFTPSettingList(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetFTPJobList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetFTPJobList), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getFTPJobList(transport_, d, s); });
+    return readSlot<kSlotGetFTPJobList>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getFTPJobList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPJobList(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetFTPJobList), data, size,
-                     [&] { return ts::setFTPJobList(transport_, data, size); });
+    return writeSlot<kSlotSetFTPJobList>(data, size,
+                                         [&] { return ts::setFTPJobList(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::DeleteSuspendResumeFTPJobList(uint32_t a, uint32_t b, void* data,
                                                             uint32_t size) {
-    return writeSlot(slotRow(kSlotDeleteSuspendResumeFTPJobList), data, size,
-                     [&] { return ts::deleteSuspendResumeFTPJobList(transport_, a, b, data, size); });
+    return writeSlot<kSlotDeleteSuspendResumeFTPJobList>(
+        data, size, [&] { return ts::deleteSuspendResumeFTPJobList(transport_, a, b, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetFTPSettingListWithResult(uint32_t a, uint8_t* data, uint32_t size,
                                                           uint32_t* out1, uint32_t* out2) {
-    return writeSlot(slotRow(kSlotSetFTPSettingListWithResult), data, size,
-                     [&] { return ts::setFTPSettingListWithResult(transport_, a, data, size, out1, out2); });
+    return writeSlot<kSlotSetFTPSettingListWithResult>(
+        data, size, [&] { return ts::setFTPSettingListWithResult(transport_, a, data, size, out1, out2); });
 }
 
 // --- presets, OSD, restrictions, description file, contents -----------------------------------------
 
 uint32_t DeviceConnectionPTP::GetPresetInfoList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetPresetInfoList), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getPresetInfoList(transport_, d, s); });
+    return readSlot<kSlotGetPresetInfoList>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getPresetInfoList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetOSDImage(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetOSDImage), capacity, buffer, sizeOut, true,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getOSDImage(transport_, d, s); });
+    return readSlot<kSlotGetOSDImage>(
+        transport_, capacity, buffer, sizeOut, true,
+        [&](uint8_t** d, uint64_t* s) { return ts::getOSDImage(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetDisplayFTPResult(uint32_t kind, uint32_t capacity, uint64_t* buffer,
                                                   uint64_t* sizeOut) {
-    return readSlot(
-        transport_, slotRow(kSlotGetDisplayFTPResult), capacity, buffer, sizeOut, false,
+    return readSlot<kSlotGetDisplayFTPResult>(
+        transport_, capacity, buffer, sizeOut, false,
         [&](uint8_t** d, uint64_t* s) { return ts::getDisplayFTPResult(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetRestrictionInfo(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetRestrictionInfo), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getRestrictionInfo(transport_, d, s); });
+    return readSlot<kSlotGetRestrictionInfo>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getRestrictionInfo(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetDeviceDescriptionFile(uint32_t kind, uint32_t capacity, uint8_t* buffer,
                                                        uint64_t* sizeOut) {
-    return readSlot(
-        transport_, slotRow(kSlotGetDeviceDescriptionFile), capacity, buffer, sizeOut, true,
+    return readSlot<kSlotGetDeviceDescriptionFile>(
+        transport_, capacity, buffer, sizeOut, true,
         [&](uint8_t** d, uint64_t* s) { return ts::getDeviceDescriptionFile(transport_, kind, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetCapturedDateList(uint32_t a, uint32_t capacity, uint8_t* buffer,
                                                   uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetCapturedDateList), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getCapturedDateList(transport_, a, d, s); });
+    return readSlot<kSlotGetCapturedDateList>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getCapturedDateList(transport_, a, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsInfoList(uint32_t a, uint32_t b, uint32_t c, uint64_t d, uint64_t e,
                                                   uint64_t capacity, void* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetContentsInfoList), static_cast<uint32_t>(capacity), buffer,
-                    sizeOut, true, [&](uint8_t** out, uint64_t* size) {
-                        return ts::getContentsInfoList(transport_, a, b, c, static_cast<uint32_t>(d),
-                                                       static_cast<uint32_t>(e), out, size);
-                    });
+    return readSlot<kSlotGetContentsInfoList>(transport_, static_cast<uint32_t>(capacity), buffer, sizeOut,
+                                              true, [&](uint8_t** out, uint64_t* size) {
+                                                  return ts::getContentsInfoList(
+                                                      transport_, a, b, c, static_cast<uint32_t>(d),
+                                                      static_cast<uint32_t>(e), out, size);
+                                              });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsData(uint32_t a, uint32_t b, uint64_t c, uint64_t d, uint64_t e,
                                               uint64_t capacity, void* buffer, uint64_t* sizeOut,
                                               uint64_t* extraOut) {
-    return readSlot(transport_, slotRow(kSlotGetContentsData), static_cast<uint32_t>(capacity), buffer,
-                    sizeOut, true, [&](uint8_t** out, uint64_t* size) {
-                        return ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c),
-                                                   static_cast<uint32_t>(d), static_cast<uint32_t>(e), out,
-                                                   size, extraOut);
-                    });
+    return readSlot<kSlotGetContentsData>(
+        transport_, static_cast<uint32_t>(capacity), buffer, sizeOut, true,
+        [&](uint8_t** out, uint64_t* size) {
+            return ts::getContentsData(transport_, a, b, static_cast<uint32_t>(c), static_cast<uint32_t>(d),
+                                       static_cast<uint32_t>(e), out, size, extraOut);
+        });
 }
 
 uint32_t DeviceConnectionPTP::GetContentsCompressedData(uint32_t a, uint32_t b, uint32_t c, uint64_t capacity,
                                                         void* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetContentsCompressedData), static_cast<uint32_t>(capacity),
-                    buffer, sizeOut, true, [&](uint8_t** d, uint64_t* s) {
-                        return ts::getContentsCompressedData(transport_, a, b, c, d, s);
-                    });
+    return readSlot<kSlotGetContentsCompressedData>(
+        transport_, static_cast<uint32_t>(capacity), buffer, sizeOut, true,
+        [&](uint8_t** d, uint64_t* s) { return ts::getContentsCompressedData(transport_, a, b, c, d, s); });
 }
 
 // --- playback, firmware update ----------------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::ControlPlayback(uint32_t a, uint8_t* data, uint32_t size, uint32_t* out1,
                                               uint32_t* out2) {
-    return writeSlot(slotRow(kSlotControlPlayback), data, size,
-                     [&] { return ts::controlPlayback(transport_, a, data, size, out1, out2); });
+    return writeSlot<kSlotControlPlayback>(
+        data, size, [&] { return ts::controlPlayback(transport_, a, data, size, out1, out2); });
 }
 
 uint32_t DeviceConnectionPTP::GetMoviePlaybackInfo(uint32_t capacity, uint64_t* buffer, uint32_t a,
                                                    uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetMoviePlaybackInfo), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getMoviePlaybackInfo(transport_, a, d, s); });
+    return readSlot<kSlotGetMoviePlaybackInfo>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getMoviePlaybackInfo(transport_, a, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::RequestFirmwareUpdateCheck(uint8_t* data, uint8_t flag) {
     // The flag is the number of bytes the host hands in.
-    return writeSlot(slotRow(kSlotRequestFirmwareUpdateCheck), data, flag,
-                     [&] { return ts::requestFirmwareUpdateCheck(transport_, data, flag); });
+    return writeSlot<kSlotRequestFirmwareUpdateCheck>(
+        data, flag, [&] { return ts::requestFirmwareUpdateCheck(transport_, data, flag); });
 }
 
 uint32_t DeviceConnectionPTP::SetFirmwareUpdateMode(uint32_t a, uint32_t b) {
@@ -639,20 +653,20 @@ uint32_t DeviceConnectionPTP::GetFirmwareUpdaterInfo(uint32_t capacity, uint8_t*
 
 uint32_t DeviceConnectionPTP::UploadPartialData(uint32_t a, uint64_t b, uint8_t* data, uint32_t size,
                                                 uint32_t c, uint8_t d) {
-    return writeSlot(slotRow(kSlotUploadPartialData), data, size,
-                     [&] { return ts::uploadPartialData(transport_, a, b, c, d, data, size); });
+    return writeSlot<kSlotUploadPartialData>(
+        data, size, [&] { return ts::uploadPartialData(transport_, a, b, c, d, data, size); });
 }
 
 // --- pan/tilt/zoom/focus, time zone, remote contents, framing, single property -----------------------
 
 uint32_t DeviceConnectionPTP::ControlPTZF(uint32_t code, uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotControlPTZF), data, size,
-                     [&] { return ts::controlPTZF(transport_, code, data, size); });
+    return writeSlot<kSlotControlPTZF>(data, size,
+                                       [&] { return ts::controlPTZF(transport_, code, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::PresetPTZF(uint32_t code, uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotPresetPTZF), data, size,
-                     [&] { return ts::presetPTZF(transport_, code, data, size); });
+    return writeSlot<kSlotPresetPTZF>(data, size,
+                                      [&] { return ts::presetPTZF(transport_, code, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
@@ -664,8 +678,9 @@ uint32_t DeviceConnectionPTP::SetTimeZoneSetting(uint8_t* data, uint32_t size) {
 }
 
 uint32_t DeviceConnectionPTP::GetTimeZoneSetting(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetTimeZoneSetting), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getTimeZoneSetting(transport_, d, s); });
+    return readSlot<kSlotGetTimeZoneSetting>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getTimeZoneSetting(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::DeleteRemoteTransferContentsFile(uint32_t a, uint32_t b) {
@@ -675,14 +690,14 @@ uint32_t DeviceConnectionPTP::DeleteRemoteTransferContentsFile(uint32_t a, uint3
 
 uint32_t DeviceConnectionPTP::DownloadData(uint32_t* params, uint32_t paramCount, uint32_t capacity,
                                            void* buffer, uint64_t* sizeOut) {
-    return readSlot(
-        transport_, slotRow(kSlotDownloadData), capacity, buffer, sizeOut, true,
+    return readSlot<kSlotDownloadData>(
+        transport_, capacity, buffer, sizeOut, true,
         [&](uint8_t** d, uint64_t* s) { return ts::downloadData(transport_, params, paramCount, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetEframingInfo(uint8_t* data, uint32_t size) {
-    return writeSlot(slotRow(kSlotSetEframingInfo), data, size,
-                     [&] { return ts::setEframingInfo(transport_, data, size); });
+    return writeSlot<kSlotSetEframingInfo>(data, size,
+                                           [&] { return ts::setEframingInfo(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capacity, uint8_t* buffer) {
@@ -699,26 +714,27 @@ uint32_t DeviceConnectionPTP::GetSingleProperty(uint32_t property, int32_t capac
 // --- streaming settings -----------------------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::GetStreamingSettingList(uint32_t capacity, uint8_t* buffer, uint64_t* sizeOut) {
-    return readSlot(transport_, slotRow(kSlotGetStreamingSettingList), capacity, buffer, sizeOut, false,
-                    [&](uint8_t** d, uint64_t* s) { return ts::getStreamingSettingList(transport_, d, s); });
+    return readSlot<kSlotGetStreamingSettingList>(
+        transport_, capacity, buffer, sizeOut, false,
+        [&](uint8_t** d, uint64_t* s) { return ts::getStreamingSettingList(transport_, d, s); });
 }
 
 uint32_t DeviceConnectionPTP::SetStreamingSettingList(uint32_t a, uint32_t b, uint8_t* data, uint32_t* size) {
     // b is the number of bytes to send; the camera's one response parameter goes to *size.
-    return writeSlot(slotRow(kSlotSetStreamingSettingList), data, b,
-                     [&] { return ts::setStreamingSettingList(transport_, a, data, b, size); });
+    return writeSlot<kSlotSetStreamingSettingList>(
+        data, b, [&] { return ts::setStreamingSettingList(transport_, a, data, b, size); });
 }
 
 // --- synchronized release, device log ---------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::ControlSynchronizedRelease(uint8_t* data, uint64_t size) {
-    return writeSlot(slotRow(kSlotControlSynchronizedRelease), data, size,
-                     [&] { return ts::controlSynchronizedRelease(transport_, data, size); });
+    return writeSlot<kSlotControlSynchronizedRelease>(
+        data, size, [&] { return ts::controlSynchronizedRelease(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::SendSynchronizedReleaseInformation(uint8_t* data, uint64_t size) {
-    return writeSlot(slotRow(kSlotSendSynchronizedReleaseInformation), data, size,
-                     [&] { return ts::sendSynchronizedReleaseInformation(transport_, data, size); });
+    return writeSlot<kSlotSendSynchronizedReleaseInformation>(
+        data, size, [&] { return ts::sendSynchronizedReleaseInformation(transport_, data, size); });
 }
 
 uint32_t DeviceConnectionPTP::GetSynchronizedReleaseInformation(uint64_t* dataOut, uint64_t* sizeOut) {
