@@ -37,9 +37,25 @@ namespaces_of() {
   ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1-(h|b|c[0-9]+)$"
 }
 
+# Whether the process of a pid file is still one of the bed's: in one of its namespaces, or naming its
+# folder (the link filters run outside). A bed left by a run that was killed holds pids that this busy
+# machine may long since have given to other processes, which must never be signalled.
+owned() { # tag dir pid
+  local ns
+  [[ $3 =~ ^[0-9]+$ && -d /proc/$3 ]] || return 1
+  ns=$(ip netns identify "$3" 2>/dev/null)
+  [[ $ns == "$1"-* ]] && return 0
+  tr '\0' ' ' <"/proc/$3/cmdline" 2>/dev/null | grep -qF "$2/"
+}
+
 down() {
   local tag=$1 dir=$state_root/$1 pid f ns
   if [[ -d $dir ]]; then
+    # Only the bed's own processes are signalled, and only those still running are waited for.
+    for f in "$dir"/*.pid; do
+      [[ -e $f ]] || continue
+      owned "$tag" "$dir" "$(cat "$f" 2>/dev/null)" || rm -f "$f"
+    done
     for f in "$dir"/*.pid; do
       [[ -e $f ]] || continue
       pid=$(cat "$f" 2>/dev/null)
