@@ -64,6 +64,10 @@ struct CameraConfig {
     // SO_RCVBUF of every accepted connection (set on the listener, so the window scale fits); 0 = the
     // system's. A small one makes the initiator's sends block soon after the camera stops reading.
     int receiveBufferBytes = 0;
+    // As a camera's firmware may: Nagle's algorithm left on (no TCP_NODELAY on either channel) and each
+    // packet of an answer (StartData, every Data, EndData, the response) written with its own send, so a
+    // packet after the first waits for the initiator's ACK of the one before.
+    bool naglePerPacket = false;
 
     // Init handshake.
     InitReply initReply = InitReply::Ack;

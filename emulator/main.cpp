@@ -50,6 +50,7 @@ struct Options {
     uint32_t takeEveryMs = 0;
     uint32_t takeCount = 0;
     bool printReleases = false;
+    bool naglePerPacket = false;
 };
 
 // tscam's options: --help and the manual page (tscam --man) are both made from this table.
@@ -107,6 +108,10 @@ constexpr OptionRow kOptionRows[] = {
     {"--init-fail REASON", "answer every InitCommandRequest with InitFail", true},
     {"--response-delay MS", "wait before every operation answer", true},
     {"--busy OP[,OP...]", "answer these operation codes with Device Busy", true},
+    {"--nagle",
+     "keep Nagle's algorithm on and write each PTP/IP packet with its own\n"
+     "send, as a camera's firmware may",
+     true},
     {"--image-size BYTES",
      "the captured image 0xFFFFC001 is a generated object of this size\n"
      "(and 0xFFFFC003 a 256 KiB one with its information)",
@@ -212,6 +217,10 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (a == "--print-releases") {
             o.printReleases = true;
+            continue;
+        }
+        if (a == "--nagle") {
+            o.naglePerPacket = true;
             continue;
         }
         if (a == "--ssh-refuse-channels") {
@@ -390,6 +399,7 @@ int main(int argc, char** argv) {
                 cfg.initFailReason = static_cast<uint32_t>(o.initFailReason);
             }
             cfg.keepProperties = true;
+            cfg.naglePerPacket = o.naglePerPacket;
             cfg.faults.responseDelayMs = o.responseDelayMs;
             cfg.description.friendlyName = name;
             cfg.description.modelName = o.model;

@@ -99,8 +99,10 @@ void Camera::Impl::acceptLoop() {
         if (n <= 0 || !(pf[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!config().naglePerPacket) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         std::lock_guard<std::mutex> lk(mu_);
@@ -553,6 +555,10 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
     if (!sleepMs(a.delayMs + f.responseDelayMs)) return;
     size_t segment = (a.layout ? *a.layout : cfg.dataLayout).segmentSize;
     Writer w(*this, c, f, segment);
+    // The end of one packet: its own send when the camera writes packet by packet.
+    auto packetDone = [&] {
+        if (cfg.naglePerPacket) w.flush();
+    };
     if (a.raw) {
         w.put(*a.raw);
     } else {
@@ -562,6 +568,7 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
             DataSource src = a.data ? *a.data : DataSource{};
             DataLayout layout = a.layout ? *a.layout : cfg.dataLayout;
             w.put(pkt::startData(tid, a.announcedTotal.value_or(src.size)));
+            packetDone();
             uint64_t endBytes = layout.endData ? std::min(layout.endDataBytes, src.size) : 0;
             uint64_t rest = src.size - endBytes;
             uint64_t k = std::max<uint64_t>(1, layout.dataPackets);
@@ -574,6 +581,7 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
                     putU32(h, tid);
                     w.put(h);
                     w.putSource(src, off, n);
+                    packetDone();
                     off += n;
                 }
             }
@@ -582,6 +590,7 @@ void Camera::Impl::respond(Conn& c, const Request& req, const Answer& a) {
                 putU32(h, tid);
                 w.put(h);
                 w.putSource(src, off, endBytes);
+                packetDone();
             }
         }
         w.put(pkt::operationResponse(a.responseCode, tid, a.params));

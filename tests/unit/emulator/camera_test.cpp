@@ -330,6 +330,42 @@ TEST(EmulatorDataIn, SplitPhaseReassembles) {
     EXPECT_EQ(c.transact(0x1009, {0x1234})->code(), emu::kRespInvalidObjectHandle);
 }
 
+// A camera that keeps Nagle on and sends packet by packet: a client that never hurries its ACKs gets
+// StartData alone and the rest only when its delayed ACK goes out, some 40 ms later; by default the
+// whole answer comes in one segment.
+TEST(EmulatorDataIn, NaglePerPacketHoldsEachPacketForTheAck) {
+    for (bool nagle : {false, true}) {
+        SCOPED_TRACE(nagle ? "Nagle, packet by packet" : "default");
+        emu::CameraConfig cfg;
+        cfg.naglePerPacket = nagle;
+        Session s(cfg);
+        ASSERT_TRUE(s.ok);
+        s.cam.setAnswer(0x9209, emu::Answer::withData(Bytes(8, 0x5A)));
+        RawClient& c = *s.cmd;
+        constexpr size_t kReply = 20 + 20 + 12 + 14;  // StartData, Data of 8 bytes, EndData, response
+        constexpr int kRounds = 24;
+        int alone = 0, held = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(c.send(emu::pkt::operationRequest(1, 0x9209, c.nextTid_++, {0x5007})));
+            const auto t0 = std::chrono::steady_clock::now();
+            uint8_t buf[256];
+            const ssize_t first = c.recvSome(buf, sizeof buf);
+            ASSERT_GT(first, 0);
+            if (first == 20) ++alone;
+            ASSERT_TRUE(c.readExact(buf + first, kReply - static_cast<size_t>(first)));
+            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(30)) ++held;
+            EXPECT_EQ(emu::getU16(buf + kReply - 14 + 8), emu::kRespOk);
+        }
+        // The kernel answers the first segments of a connection at once; the rest wait.
+        if (nagle) {
+            EXPECT_GE(alone, kRounds / 2);
+            EXPECT_GE(held, kRounds / 2);
+        } else {
+            EXPECT_EQ(alone, 0);
+        }
+    }
+}
+
 // 256 MiB from a generator: checked on the fly so the test holds no copy either.
 TEST(EmulatorDataIn, LargeObjectFromGenerator) {
     Session s;

@@ -58,6 +58,9 @@ class RawClient {
         return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
     }
 
+    // One recv of at most n bytes: what has arrived (waits for the first byte).
+    ssize_t recvSome(uint8_t* dst, size_t n) { return ::recv(fd_, dst, n, 0); }
+
     // Reads exactly n bytes; false on close, error or time-out.
     bool readExact(uint8_t* dst, size_t n) {
         while (n > 0) {
