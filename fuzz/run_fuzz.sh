@@ -3,6 +3,8 @@
 #   fuzz/run_fuzz.sh [seconds] [target...]   fuzz each target (default 120 s, all targets, up to
 #                                            FUZZ_JOBS at once), then print executions, coverage, findings
 #   fuzz/run_fuzz.sh --check                 replay every corpus file through every target once
+#   fuzz/run_fuzz.sh --speed [seconds]       execs/s of each target from its corpus, without sanitizers
+#                                            and with ASan+UBSan (default 10 s each, one at a time)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,7 +13,7 @@ corpus=$here/fuzz/corpus
 
 targets_all=(ptpip_packets packet_reader device_info object_info image_with_info transport_init transport_receive
              transport_events ssdp_reply description_xml description_blob port_from_url camera_text
-             description_fetch liveview_stream)
+             description_fetch liveview_stream reply_wait init_waits event_channel http_reply)
 
 # fuzz/CMakePresets.json: fuzz (build-fuzz/), fuzz-coverage (build-fuzz/coverage/).
 cmake -S fuzz --preset fuzz >/dev/null
@@ -25,7 +27,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 flags_for() {
   case $1 in
-    transport_*) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
+    transport_* | reply_wait) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
     description_xml) echo "-timeout=10 -max_len=4097" ;;
     description_fetch) echo "-timeout=20 -max_len=6000" ;;
     ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
@@ -50,6 +52,27 @@ if [[ ${1:-} == --check ]]; then
     fi
   done
   exit $failed
+fi
+
+if [[ ${1:-} == --speed ]]; then
+  secs=${2:-10}
+  plain=$build/plain
+  cmake -S fuzz --preset fuzz-plain >/dev/null
+  cmake --build "$plain" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
+  rate() {  # binary target: execs/s over secs, fuzzing from a copy of the target's corpus
+    local work
+    work=$(mktemp -d)
+    cp "$corpus/$2"/* "$work"/
+    # shellcheck disable=SC2046
+    "$1" $(flags_for "$2") -max_total_time="$secs" -print_final_stats=1 "$work" 2>&1 |
+      awk '/stat::average_exec_per_sec:/ {v=$2} END {print v}'
+    rm -rf "$work"
+  }
+  printf '%-18s %12s %12s\n' target plain/s asan+ubsan/s
+  for t in "${targets_all[@]}"; do
+    printf '%-18s %12s %12s\n' "$t" "$(rate "$plain/fuzz_$t" "$t")" "$(rate "$build/fuzz_$t" "$t")"
+  done
+  exit 0
 fi
 
 if [[ ${1:-} == --coverage ]]; then

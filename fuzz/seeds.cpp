@@ -226,6 +226,25 @@ int main(int argc, char** argv) {
     put("transport_events", 2,
         cat({withParams(kEvent, 0xC202, 0, {1}), withParams(kEvent, 0xC204, 0, {1, 2, 3, 4})}));
 
+    // The in-process waits: a read-size byte first.
+    put("reply_wait", 0, cat({Bytes{0, 5}, fuzz::dataPhase(2, info), ok2}));
+    put("reply_wait", 1,
+        cat({Bytes{2, 90}, fuzz::dataPhase(2, image), withParams(kOperationResponse, 0x2001, 2, {1, 2})}));
+    put("reply_wait", 2, cat({Bytes{6, 1}, fuzz::dataPhase(2, image), ok2}));
+    put("reply_wait", 3,
+        cat({Bytes{1, 7}, buildStartData(2, info.size()), buildData(2, info.data(), 10),
+             buildData(5, info.data(), 4), buildData(2, info.data() + 10, info.size() - 10), buildEndData(2),
+             withParams(kEvent, 0xC201, 0, {}), ok2}));
+    put("reply_wait", 4, cat({Bytes{3, 3}, buildStartData(2, 41), buildData(2, image.data(), 40), ok2}));
+    put("init_waits", 0, cat({Bytes{4}, lengthPrefixed(ack, evAck)}));
+    put("init_waits", 1,
+        cat({Bytes{0}, lengthPrefixed(cat({buildProbeRequest(), ack}), cat({initFail(2), evAck}))}));
+    put("init_waits", 2, cat({Bytes{9}, lengthPrefixed(initFail(1), Bytes{})}));
+    put("event_channel", 0, cat({Bytes{3}, withParams(kEvent, 0xC203, 0, {0x5004, 1, 2})}));
+    put("event_channel", 1,
+        cat({Bytes{0}, buildProbeRequest(), buildProbeResponse(), withParams(kEvent, 0xC201, 0, {}),
+             withParams(kEvent, 0xC204, 0, {1, 2, 3, 4})}));
+
     putText("ssdp_reply", 0,
             "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT: \r\n"
             "LOCATION: http://192.168.122.1:64321/dd.xml\r\n"
@@ -260,6 +279,10 @@ int main(int argc, char** argv) {
         const Bytes a(first.begin(), first.end());
         const std::string second = ok + imaging;
         put("description_fetch", 0, lengthPrefixed(a, Bytes(second.begin(), second.end())));
+        const std::string sized =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(dd.size()) + "\r\n\r\n" + dd;
+        put("http_reply", 0, cat({Bytes{7}, Bytes(sized.begin(), sized.end())}));
+        put("http_reply", 1, cat({Bytes{0}, Bytes(second.begin(), second.end())}));
         const std::string third = ok + imagingNoMac;
         put("description_fetch", 1, lengthPrefixed(a, Bytes(third.begin(), third.end())));
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ptpip/channel_items.h"
 #include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
@@ -190,43 +191,16 @@ PtpipResult ptpipconnection::awaitInitCommandAck(uint8_t pairingWait, uint32_t l
     PacketReader& reader = commandReader_;
     reader.clear();
     reader.setRules(kInitRules);
-    bool answered = false;
-    bool malformed = false;
-    while (!answered && !malformed) {
+    InitCommandWait wait;
+    while (!wait.answered && !wait.malformed) {
         PacketReader::Item it;
-        bool more = true;
-        while (!answered && !malformed && (more = reader.next(&it))) {
-            const bool answer = it.type == kInitCommandAck || it.type == kInitFail;
-            if (it.kind == PacketReader::Kind::Dropped) {
-                malformed = answer;  // an answer whose length cannot be framed
-                continue;
-            }
-            if (it.kind != PacketReader::Kind::Packet) continue;
-            LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(it.type),
-                     static_cast<int>(it.size >= 12 ? readU32(it.bytes + 8) : 0u));
-            if (!answer) continue;
-            if (it.type == kInitCommandAck) {
-                InitCommandAck ack;
-                if (!parseInitCommandAck(it.bytes, it.size, &ack)) {
-                    malformed = true;
-                    continue;
-                }
-                connectionNumber_ = ack.connectionNumber;
-                std::memcpy(responderGuid_, ack.responderGuid, 16);
-                commandUp_ = 1;
-            } else {
-                uint32_t reason = 0;
-                if (!parseInitFail(it.bytes, it.size, &reason)) {
-                    malformed = true;
-                    continue;
-                }
-                initFailReason_ = reason;
-                commandUp_ = 0;
-            }
-            transactionId_ = 1;
-            answered = true;
+        while (reader.next(&it)) {
+            if (it.kind == PacketReader::Kind::Packet)
+                LogWrite(log_, kCatDetail, "type = %d connection = %d.", static_cast<int>(it.type),
+                         static_cast<int>(it.size >= 12 ? readU32(it.bytes + 8) : 0u));
+            if (!wait.step(it)) break;
         }
-        if (answered || malformed) break;
+        if (wait.answered || wait.malformed) break;
         size_t cap = 0;
         uint8_t* room = reader.room(&cap);
         plat::IoResult io = recvWithin(commandSocket_.get(), room, cap, waitStart, limit);
@@ -251,7 +225,18 @@ PtpipResult ptpipconnection::awaitInitCommandAck(uint8_t pairingWait, uint32_t l
         }
         reader.commit(static_cast<size_t>(io.n));
     }
-    if (malformed) {
+    if (wait.answered) {
+        if (wait.acknowledged) {
+            connectionNumber_ = wait.ack.connectionNumber;
+            std::memcpy(responderGuid_, wait.ack.responderGuid, 16);
+            commandUp_ = 1;
+        } else {
+            initFailReason_ = wait.reason;
+            commandUp_ = 0;
+        }
+        transactionId_ = 1;
+    }
+    if (wait.malformed) {
         LogWrite(log_, kCatFail, "Receive error against Send InitCmdReq.");
         commandUp_ = 0;
     }
@@ -290,23 +275,20 @@ PtpipResult ptpipconnection::openEventChannel(uint32_t addr, uint16_t port, uint
     PacketReader& eventReader = events_->reader;
     eventReader.clear();
     eventReader.setRules(kInitRules);
+    InitEventWait eventWait;
     for (bool done = false; !done;) {
         PacketReader::Item it;
         while (!done && eventReader.next(&it)) {
-            // The acknowledgement counts as soon as its header is there.
-            if (it.type == kInitEventAck && it.kind != PacketReader::Kind::Packet) {
-                eventUp_ = 1;
-                done = true;
-                continue;
-            }
-            uint32_t reason = 0;
-            if (it.kind == PacketReader::Kind::Packet && it.type == kInitFail &&
-                parseInitFail(it.bytes, it.size, &reason)) {
-                initFailReason_ = reason;
-                commandUp_ = 0;  // the camera closes the channel next, which ends the wait
+            done = !eventWait.step(it);
+            if (eventWait.failed) {
+                initFailReason_ = eventWait.reason;
+                commandUp_ = 0;
             }
         }
-        if (done) break;
+        if (done) {
+            eventUp_ = 1;
+            break;
+        }
         size_t cap = 0;
         uint8_t* room = eventReader.room(&cap);
         plat::IoResult io = recvWithin(ev, room, cap, eventStart, limit);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ptpip/channel_items.h"
 #include "ptpip/packet_reader.h"
 #include "ptpip/packets.h"
 #include "ptpip/transport_internal.h"
@@ -52,27 +53,26 @@ class EventReader {
 
   private:
     void handle(const PacketReader::Item& it) {
-        if (it.type == kProbeRequest) {
-            const FixedPacket answer = fixedHeaderOnly(kProbeResponse);
-            plat::sendAll(ch_->socket.get(), answer.bytes, answer.size);
-            return;
+        const EventItem e = readEventItem(it);
+        switch (e.kind) {
+            case EventItem::Kind::ProbeRequest: {
+                const FixedPacket answer = fixedHeaderOnly(kProbeResponse);
+                plat::sendAll(ch_->socket.get(), answer.bytes, answer.size);
+                return;
+            }
+            case EventItem::Kind::ProbeResponse:
+                ch_->probeOutstanding.store(false);
+                return;
+            case EventItem::Kind::Event: {
+                uint64_t ctx;
+                PtpEventCallback fn;
+                ch_->getCallback(&ctx, &fn);
+                if (fn) fn(ctx, e.code, e.params[0], e.params[1], e.params[2]);
+                return;
+            }
+            case EventItem::Kind::None:
+                return;
         }
-        if (it.type == kProbeResponse) {
-            ch_->probeOutstanding.store(false);
-            return;
-        }
-        if (it.length < 10) return;  // no event code in it
-        const uint16_t code = readU16(it.bytes + 8);
-        uint32_t p[3] = {0, 0, 0};
-        if (it.length > kResponseHeaderSize) {
-            size_t q = (it.length - kResponseHeaderSize) / 4;
-            if (q > 3) q = 3;  // the kept bytes hold these three at least
-            for (size_t i = 0; i < q; ++i) p[i] = readU32(it.bytes + kResponseHeaderSize + 4 * i);
-        }
-        uint64_t ctx;
-        PtpEventCallback fn;
-        ch_->getCallback(&ctx, &fn);
-        if (fn) fn(ctx, code, p[0], p[1], p[2]);
     }
 
     std::shared_ptr<ptpipconnection::EventChannel> ch_;
