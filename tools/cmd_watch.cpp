@@ -183,6 +183,7 @@ class CameraWatch {
         uint32_t fetched = 0;
         bool ok = tether_.sync(*connection_, false, &fetched, failure);
         taken_ += fetched;
+        tether_.syncCounted();
         return ok;
     }
 

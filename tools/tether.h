@@ -35,6 +35,9 @@ class Tether {
     // now, or by the sync that ran while the camera took it. False with failure.
     bool fetchHandle(Connection& connection, uint32_t handle, uint32_t* fetched, Failure* failure);
 
+    // The last sync's downloads were counted by its caller: an ObjectAdded for one of them is not new.
+    void syncCounted() { syncTook_.clear(); }
+
     const std::string& folderName() const { return folder_; }
     size_t downloaded() const { return downloaded_; }
     size_t kept() const { return kept_; }  // files found already there
