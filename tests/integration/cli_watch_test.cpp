@@ -515,4 +515,56 @@ TEST_F(CliWatch, EightCamerasAtOnceEachDeliverTheirScheduledPicturesInOrder) {
     for (auto& c : cameras) c->stop();
 }
 
+// A hook that waits never holds the downloads, its own camera's or another's: every picture is on disk
+// while the first hook of each camera still waits; then the hooks run in order.
+TEST_F(CliWatch, WaitingHooksHoldNoDownloads) {
+    std::vector<std::unique_ptr<emu::Camera>> cameras;
+    std::string list;
+    for (int i = 0; i < 2; ++i) {
+        emu::CameraConfig config;
+        config.serialNumber = i ? u"B" : u"A";
+        config.description.friendlyName = "Cam";
+        auto camera = std::make_unique<emu::Camera>(config);
+        camera->addServer(std::make_unique<emu::DescriptionServer>());
+        ASSERT_TRUE(camera->start());
+        for (int k = 0; k < 3; ++k) camera->takePicture(false);
+        list += "127.0.0.1:" + std::to_string(camera->serverPort("description")) + " --ptp-port " +
+                std::to_string(camera->ptpipPort()) + "\n";
+        cameras.push_back(std::move(camera));
+    }
+    writeText(dir_ + "/cameras", list);
+    const std::string go = dir_ + "/go";
+    writeText(hook_,
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + hookLog_ + "'\nwhile [ ! -e '" + go +
+                  "' ]; do sleep 0.05; done\n",
+              0755);
+    Child child(kTsptp, {"watch", "--cameras", dir_ + "/cameras", "--out-dir", out_, "--count", "3", "--exec",
+                         hook_});
+    auto allThere = [&] {
+        for (const char* cam : {"Cam-A", "Cam-B"})
+            for (int k = 1; k <= 3; ++k) {
+                struct stat st {};
+                if (stat((out_ + "/" + cam + "/DSC0000" + std::to_string(k) + ".JPG").c_str(), &st) != 0)
+                    return false;
+            }
+        return true;
+    };
+    bool there = false;
+    for (int i = 0; i < 600 && !there; ++i, usleep(50000)) there = allThere();
+    ASSERT_TRUE(there) << child.err();
+    // Each camera's first hook is still waiting, so no second one has begun.
+    EXPECT_LE(lines(readText(hookLog_)).size(), 2u);
+    writeText(go, "");
+    ASSERT_EQ(child.wait(60000), 0) << child.err();
+    const std::vector<std::string> hooked = lines(readText(hookLog_));
+    EXPECT_EQ(hooked.size(), 6u);
+    for (const char* cam : {"Cam-A", "Cam-B"}) {
+        std::vector<std::string> mine;
+        for (const std::string& h : hooked)
+            if (contains(h, std::string("/") + cam + "/")) mine.push_back(h.substr(h.rfind('/') + 1));
+        EXPECT_EQ(mine, (std::vector<std::string>{"DSC00001.JPG", "DSC00002.JPG", "DSC00003.JPG"})) << cam;
+    }
+    for (auto& c : cameras) c->stop();
+}
+
 }  // namespace
