@@ -175,6 +175,7 @@ class CameraWatch {
         uint32_t fetched = 0;
         bool ok = tether_.sync(*connection_, options_.skipExisting, &fetched, failure);
         taken_ += fetched;
+        tether_.syncCounted();
         return ok;
     }
 

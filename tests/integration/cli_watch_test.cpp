@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -513,6 +514,28 @@ TEST_F(CliWatch, EightCamerasAtOnceEachDeliverTheirScheduledPicturesInOrder) {
         closing += contains(line, "\"exitCode\":0") && contains(line, "\"downloaded\":30");
     EXPECT_EQ(closing, static_cast<size_t>(kCameras)) << child.out();
     for (auto& c : cameras) c->stop();
+}
+
+// A picture taken while the first look lists the camera comes down once and counts once, though its
+// ObjectAdded arrives after the listing took it.
+TEST_F(CliWatch, APictureTakenDuringTheFirstLookCountsOnce) {
+    startCamera();
+    camera_->takePicture(false);
+    std::atomic<bool> first{true};
+    camera_->setHandler(0x1004, [&](const emu::Request&, const std::vector<uint8_t>&) {
+        if (first.exchange(false)) camera_->takePicture(true);
+        std::vector<uint8_t> ids = {1, 0, 0, 0, 0x01, 0x00, 0x01, 0x00};
+        return emu::Answer::withData(ids);
+    });
+    Child child(kTsptp, watchArgs({"--count", "3"}));
+    ASSERT_TRUE(saw(child, "DSC00002.JPG: ")) << child.err();
+    // The third picture is the one --count waits for.
+    usleep(300 * 1000);
+    camera_->takePicture();
+    ASSERT_EQ(child.wait(30000), 0) << child.err();
+    std::vector<std::string> expected = {".tsptp-" + folder() + ".downloads", "DSC00001.JPG", "DSC00002.JPG",
+                                         "DSC00003.JPG"};
+    EXPECT_EQ(files(), expected) << child.err();
 }
 
 // A hook that waits never holds the downloads, its own camera's or another's: every picture is on disk
