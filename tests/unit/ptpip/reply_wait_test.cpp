@@ -201,7 +201,7 @@ TEST(ReplyWait, TheNextWaitGetsWhatIsLeft) {
     {
         ReplyWait first(reader, kTid, nullptr, {}, {&block, &size});
         Bytes head = join({startData(kTid, 100), data(kTid, run(100, 0))});
-        head.resize(head.size() - 60);  // the camera went quiet inside the payload
+        head.erase(head.end() - 60, head.end());  // the camera went quiet inside the payload
         EXPECT_TRUE(first.feed(head.data(), head.size()));
     }
     ts::ptpipconnection::releaseData(block);  // the wait gave up; the reader must not write into it
