@@ -248,8 +248,9 @@ class Camera {
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     uint32_t probeResponsesReceived() const;
     // When each release request arrived (the release control 0x9207 for the release code, and
-    // InitiateCapture 0x100E), read as its first packet came in. The steady clock is the machine's
-    // monotonic clock, one clock for every camera and process, so arrivals of several cameras compare.
+    // InitiateCapture 0x100E): the kernel's receive time of its first packet's first bytes. The steady clock
+    // is the machine's monotonic clock, one clock for every camera and process, so arrivals of several
+    // cameras compare.
     std::vector<std::chrono::steady_clock::time_point> releaseArrivals() const;
     // Runs on the camera's command thread at each release's arrival; set before start().
     void onRelease(std::function<void(std::chrono::steady_clock::time_point)> callback);

@@ -36,6 +36,9 @@ struct Conn {
     uint32_t startupPhase = 0;
     uint32_t packetsReceived = 0;
     std::atomic<uint64_t> bytesRead{0};
+    // When the kernel took in the bytes of the last read (its receive timestamp), on the steady clock.
+    std::chrono::steady_clock::time_point lastArrival;
+    std::chrono::steady_clock::time_point packetStart;  // lastArrival of the current packet's header
     // Reading faults of the command channel; touched by the connection's own thread only.
     uint64_t faultGeneration = 0;  // the faults these fields were set up under
     bool stopBegun = false;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <cerrno>
 
 #include "emulator/camera_impl.h"
@@ -99,10 +101,10 @@ void Camera::Impl::acceptLoop() {
         if (n <= 0 || !(pf[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (!config().naglePerPacket) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
+        int one = 1;
+        if (!config().naglePerPacket) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The kernel's receive time of every read, so arrivals do not wait for this thread to run.
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         std::lock_guard<std::mutex> lk(mu_);
@@ -112,15 +114,44 @@ void Camera::Impl::acceptLoop() {
     }
 }
 
+namespace {
+
+// The receive timestamp of a read (the machine's real-time clock) moved onto the steady clock; now when
+// the read carries none.
+std::chrono::steady_clock::time_point arrivalOf(msghdr& msg) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+        timespec real;
+        clock_gettime(CLOCK_REALTIME, &real);
+        const int64_t agoNs = (int64_t{real.tv_sec} - ts.tv_sec) * 1000000000 + (real.tv_nsec - ts.tv_nsec);
+        if (agoNs < 0) return steadyNow;
+        return steadyNow - std::chrono::nanoseconds(agoNs);
+    }
+    return steadyNow;
+}
+
+}  // namespace
+
 bool Camera::Impl::readExact(Conn& c, uint8_t* dst, size_t n) {
     while (n > 0) {
         size_t want = n;
         Faults f;
         const bool gated = c.channel == 0;
         if (gated && !readGate(c, want, f)) return false;
-        ssize_t r = ::recv(c.fd, dst, want, 0);
+        iovec io{dst, want};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t r = ::recvmsg(c.fd, &msg, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
+        c.lastArrival = arrivalOf(msg);
         c.bytesRead += static_cast<uint64_t>(r);
         if (gated) afterRead(c, static_cast<size_t>(r), f);
         dst += r;
@@ -194,6 +225,7 @@ void Camera::Impl::afterRead(Conn& c, size_t n, const Faults& f) {
 bool Camera::Impl::readPacket(Conn& c, Channel ch, Packet& p) {
     uint8_t h[8];
     if (!readExact(c, h, 8)) return false;
+    c.packetStart = c.lastArrival;
     p = Packet{};
     p.channel = ch;
     p.connection = c.id;
@@ -345,7 +377,7 @@ void Camera::Impl::commandLoop(Conn& c, bool silentMode) {
     DataOut out;
     Packet p;
     while (!stopping_ && readPacket(c, Channel::Command, p)) {
-        const auto arrived = std::chrono::steady_clock::now();
+        const auto arrived = c.packetStart;
         ++c.packetsReceived;
         std::optional<uint32_t> silenceAfter = faults().silenceAfterPackets;
         bool silent = silentMode || (silenceAfter && c.packetsReceived > *silenceAfter);
