@@ -394,10 +394,15 @@ TEST_F(CliTest, EventsReconnectWhenTheCameraComesBack) {
         << child.err();
     EXPECT_FALSE(contains(child.err(), "reconnected after 1 attempt\n")) << child.err();
     ASSERT_TRUE(camera_->waitState([&] { return camera_->eventChannelUp(); }));
-    ASSERT_TRUE(camera_->sendEvent(0xC203, {7, 8, 9}));
-    ASSERT_TRUE(child.readUntil(
-        [](const std::string& out, const std::string&) { return contains(out, "0x00000007"); }, 10000))
-        << child.out();
+    // The event channel is up before tsptp has its callback on the new connection, and an event that
+    // comes before the callback is heard by nobody: the camera repeats it until tsptp prints it.
+    bool heard = false;
+    for (int i = 0; i < 40 && !heard; ++i) {
+        ASSERT_TRUE(camera_->sendEvent(0xC203, {7, 8, 9}));
+        heard = child.readUntil(
+            [](const std::string& out, const std::string&) { return contains(out, "0x00000007"); }, 250);
+    }
+    EXPECT_TRUE(heard) << child.out();
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(20000), 0) << child.err();
     EXPECT_TRUE(contains(child.err(), "connection released")) << child.err();
