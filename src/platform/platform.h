@@ -117,6 +117,10 @@ bool setNonBlocking(Socket s, bool on);
 bool isNonBlocking(Socket s);
 bool setNoDelay(Socket s, bool on);
 bool setQuickAck(Socket s);  // SIO_TCP_SET_ACK_FREQUENCY 1 on Windows, TCP_QUICKACK here
+// setQuickAck for good. On Windows that is all: the option lasts. This kernel drops quick-ACK mode after
+// a few segments, so s is also marked, and every recvBytes on it that takes data sets TCP_QUICKACK again
+// (one system call more per receive); closeSocket clears the mark. False when the first set failed.
+bool keepQuickAck(Socket s);
 // TCP_QUICKACK again, which this kernel drops after a few segments; nothing to do on Windows, where
 // setQuickAck's option lasts. One system call.
 bool rearmQuickAck(Socket s);

@@ -157,7 +157,9 @@ PtpipResult ptpipconnection::connectCommandChannel(uint32_t addr, uint16_t port)
         return failOpen(PTPIP_ERR_CONNECT, false);
     }
     plat::setKeepAlive(command, true);
-    if (!plat::setQuickAck(command))
+    // The camera may hold each packet until the one before is acknowledged (Nagle): every segment is
+    // acknowledged at once, for the connection's life.
+    if (!(t.quickAckKept ? plat::keepQuickAck(command) : plat::setQuickAck(command)))
         LogWrite(log_, kCatFail, "SIO_TCP_SET_ACK_FREQUENCY set err %d.",
                  netErrorCode(plat::NetError::Other));
     plat::setRecvBuffer(command, 1048576);

@@ -68,6 +68,7 @@ struct PtpipTiming {
     uint32_t threadStopSliceMs = 33;      // disconnect's wait slice for the event thread
     uint32_t threadStopMs = 12000;        // longest wait for the event thread to end
     uint32_t dataPauseMs = 1;             // pause between the packets of a data-out phase
+    bool quickAckKept = true;             // quick ACK on the command socket for good, not only at first
 };
 
 PtpipTiming& ptpipTiming();                             // the values in force (test seam)

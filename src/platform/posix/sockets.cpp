@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -85,6 +87,43 @@ bool setTimeout(Socket s, int name, std::uint32_t ms) {
     return setOpt(s, SOL_SOCKET, name, tv);
 }
 
+// The sockets keepQuickAck marked, by descriptor: a bit each below kMarkBits, which every receive looks
+// at without a lock, and a locked set for the rare descriptor above.
+constexpr int kMarkBits = 1 << 16;
+std::atomic<std::uint64_t> gQuickAckBits[kMarkBits / 64];
+std::atomic<int> gQuickAckHighCount{0};
+std::mutex gQuickAckHighMu;
+std::set<int> gQuickAckHigh;
+
+bool quickAckMarked(int f) {
+    if (f >= 0 && f < kMarkBits)
+        return ((gQuickAckBits[f >> 6].load(std::memory_order_relaxed) >> (f & 63)) & 1u) != 0;
+    if (gQuickAckHighCount.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> lock(gQuickAckHighMu);
+    return gQuickAckHigh.count(f) != 0;
+}
+
+void markQuickAck(int f, bool on) {
+    if (f < 0) return;
+    if (f < kMarkBits) {
+        const std::uint64_t bit = std::uint64_t{1} << (f & 63);
+        if (on) {
+            gQuickAckBits[f >> 6].fetch_or(bit, std::memory_order_relaxed);
+        } else if (gQuickAckBits[f >> 6].load(std::memory_order_relaxed) & bit) {
+            gQuickAckBits[f >> 6].fetch_and(~bit, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (!on && gQuickAckHighCount.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(gQuickAckHighMu);
+    if (on) {
+        gQuickAckHigh.insert(f);
+    } else {
+        gQuickAckHigh.erase(f);
+    }
+    gQuickAckHighCount.store(static_cast<int>(gQuickAckHigh.size()), std::memory_order_relaxed);
+}
+
 int waitOne(Socket s, short events, std::uint32_t ms) {
     if (s == kInvalidSocket) return -1;
     pollfd p{fd(s), events, 0};
@@ -117,6 +156,7 @@ Socket udpSocket() {
 
 void closeSocket(Socket s) {
     if (s == kInvalidSocket) return;
+    markQuickAck(fd(s), false);
     ::close(fd(s));  // never retried on EINTR: the descriptor is gone either way on Linux
 }
 
@@ -136,6 +176,7 @@ IoResult sendBytes(Socket s, const void* data, std::size_t len) {
 IoResult recvBytes(Socket s, void* buf, std::size_t len) {
     for (;;) {
         ssize_t n = ::recv(fd(s), buf, len, 0);
+        if (n > 0 && quickAckMarked(fd(s))) rearmQuickAck(s);
         if (n >= 0) return done(n);
         if (errno != EINTR) return fail(s);
     }
@@ -232,6 +273,11 @@ bool setQuickAck(Socket s) {
 }
 bool rearmQuickAck(Socket s) {
     return setOpt(s, IPPROTO_TCP, TCP_QUICKACK, int{1});
+}
+bool keepQuickAck(Socket s) {
+    if (s == kInvalidSocket) return false;
+    markQuickAck(fd(s), true);
+    return setQuickAck(s);
 }
 bool setReuseAddr(Socket s, bool on) {
     return setOpt(s, SOL_SOCKET, SO_REUSEADDR, int{on ? 1 : 0});

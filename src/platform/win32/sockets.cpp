@@ -259,6 +259,9 @@ bool setQuickAck(Socket s) {
 bool rearmQuickAck(Socket) {
     return true;  // the ACK frequency set once holds for the socket's life
 }
+bool keepQuickAck(Socket s) {
+    return setQuickAck(s);
+}
 
 bool setReuseAddr(Socket s, bool on) {
     return setOpt(s, SOL_SOCKET, SO_REUSEADDR, BOOL{on ? TRUE : FALSE});

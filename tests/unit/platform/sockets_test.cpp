@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -273,6 +277,64 @@ TEST(Sockets, OptionsOnAValidSocketAndAnInvalidOne) {
     EXPECT_FALSE(setNonBlocking(kInvalidSocket, true));
     EXPECT_EQ(localPort(kInvalidSocket), 0);
     closeSocket(kInvalidSocket);  // ignored
+}
+
+// What getsockopt(TCP_QUICKACK) reads: whether the kernel acknowledges at once now, rather than being in
+// the request-and-answer mode in which it delays its ACKs.
+bool acksAtOnce(Socket s) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &v, &len), 0);
+    return v != 0;
+}
+
+// a asks, b answers at once, a reads the answer.
+void exchange(Socket a, Socket b) {
+    char c = 'q';
+    ASSERT_EQ(sendBytes(a, &c, 1).n, 1);
+    ASSERT_EQ(recvBytes(b, &c, 1).n, 1);
+    ASSERT_EQ(sendBytes(b, &c, 1).n, 1);
+    ASSERT_EQ(recvBytes(a, &c, 1).n, 1);
+}
+
+// The marks go by descriptor: one below the fast table's end and one above it.
+TEST(Sockets, KeptQuickAckIsSetAgainByEveryReceiveUntilTheClose) {
+    for (int number : {900, 70000}) {
+        SCOPED_TRACE(number);
+        rlimit lim{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+        if (lim.rlim_cur <= static_cast<rlim_t>(number)) {
+            // Past the hard limit only as root.
+            lim.rlim_cur = static_cast<rlim_t>(number) + 1;
+            lim.rlim_max = std::max(lim.rlim_max, lim.rlim_cur);
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+                std::printf("descriptor %d is past this process's limit: not checked\n", number);
+                continue;
+            }
+        }
+        Pair p;
+        for (int round = 0; round < 2; ++round) {
+            // round 1: the same number again after closeSocket, which must have taken the mark.
+            const Socket c = ::dup2(static_cast<int>(p.client), number);
+            ASSERT_EQ(c, number);
+            bool delayed = false;
+            for (int i = 0; i < 50 && !delayed; ++i) {
+                exchange(c, p.server);
+                delayed = !acksAtOnce(c);
+            }
+            ASSERT_TRUE(delayed) << "a plain socket that answers at once should delay its ACKs";
+            if (round == 1) {
+                closeSocket(c);
+                break;
+            }
+            ASSERT_TRUE(keepQuickAck(c));
+            for (int i = 0; i < 20; ++i) {
+                exchange(c, p.server);
+                EXPECT_TRUE(acksAtOnce(c)) << "after receive " << i;
+            }
+            closeSocket(c);
+        }
+    }
 }
 
 TEST(Addresses, ParseFormatResolve) {
