@@ -22,13 +22,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:m
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/campaign"
 
+# The runner's per-target libFuzzer flags and ASan options.
 flags_of() { bash -c "source <(sed -n '/^flags_for()/,/^}/p' fuzz/run_fuzz.sh); flags_for $1"; }
+asan_of() { bash -c "source <(sed -n '/^asan_for()/,/^}/p' fuzz/run_fuzz.sh); asan_for $1"; }
 
 one() {
   local t=$1 work=$build/work/$1 art=$build/artifacts/$1/
   mkdir -p "$work" "$art"
   # shellcheck disable=SC2046
-  "$build/fuzz_$t" $(flags_of "$t") -runs="$runs" -max_total_time="$seconds" -print_final_stats=1 \
+  ASAN_OPTIONS=$(asan_of "$t") "$build/fuzz_$t" $(flags_of "$t") -runs="$runs" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$art" "$work" "fuzz/corpus/$t" >"$build/campaign/$t.log" 2>&1 || true
 }
 

@@ -25,6 +25,15 @@ cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The reply wait allocates each announced data phase before its data comes: at up to 1 GiB a block, ASan's
+# shadow of it costs more than the input. Beyond 64 MiB its allocations fail instead (the null path).
+asan_for() {
+  case $1 in
+    reply_wait) echo "$ASAN_OPTIONS:max_allocation_size_mb=64" ;;
+    *) echo "$ASAN_OPTIONS" ;;
+  esac
+}
+
 flags_for() {
   case $1 in
     transport_* | reply_wait) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
@@ -43,7 +52,7 @@ if [[ ${1:-} == --check ]]; then
   for t in "${targets_all[@]}"; do
     log=$build/check-$t.log
     # shellcheck disable=SC2046
-    if "$build/fuzz_$t" $(flags_for "$t") "${files[@]}" >"$log" 2>&1; then
+    if ASAN_OPTIONS=$(asan_for "$t") "$build/fuzz_$t" $(flags_for "$t") "${files[@]}" >"$log" 2>&1; then
       echo "  $t: ok"
     else
       echo "  $t: FAILED (see $log)"
@@ -64,7 +73,7 @@ if [[ ${1:-} == --speed ]]; then
     work=$(mktemp -d)
     cp "$corpus/$2"/* "$work"/
     # shellcheck disable=SC2046
-    "$1" $(flags_for "$2") -max_total_time="$secs" -print_final_stats=1 "$work" 2>&1 |
+    ASAN_OPTIONS=$(asan_for "$2") "$1" $(flags_for "$2") -max_total_time="$secs" -print_final_stats=1 "$work" 2>&1 |
       awk '/stat::average_exec_per_sec:/ {v=$2} END {print v}'
     rm -rf "$work"
   }
@@ -108,7 +117,7 @@ run_one() {
   local t=$1 work=$build/work/$t art=$build/artifacts/$t/
   mkdir -p "$work" "$art"
   # shellcheck disable=SC2046
-  "$build/fuzz_$t" $(flags_for "$t") -max_total_time="$seconds" -print_final_stats=1 \
+  ASAN_OPTIONS=$(asan_for "$t") "$build/fuzz_$t" $(flags_for "$t") -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$art" "$work" "$corpus/$t" >"$build/logs/$t.log" 2>&1 || true
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "adaptor/record_builder.h"
@@ -24,14 +25,9 @@ void freeBlob(CameraObjectInfo& record) {
     record.blob = nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeconds, uint8_t allAdapters,
-                                    uint32_t logMask) {
-    // Without a place for the answer there is nothing to hand back.
-    if (records == nullptr) return -1;
+// The search and the records' build; *blockOut and *countOut say what to free if it runs out of memory.
+int32_t enumerate(CameraObjectInfo** records, uint8_t waitSeconds, uint8_t allAdapters, uint32_t logMask,
+                  CameraObjectInfo** blockOut, std::size_t* countOut) {
     ts::DiscoveryContext ctx(logMask);
     if (ts::searchCameras(ctx, waitSeconds, allAdapters != 0) == -1) return -1;
     const std::size_t n = ctx.size();
@@ -40,6 +36,8 @@ TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeco
     auto* block = static_cast<CameraObjectInfo*>(std::calloc(n, sizeof(CameraObjectInfo)));
     if (block == nullptr) return 0;
     *records = block;
+    *blockOut = block;
+    *countOut = n;
 
     // Each responder's record is built in its own slot, several cameras at a time; then the built ones
     // close up in the responders' order, and the slots of those that failed are cleared.
@@ -74,6 +72,29 @@ TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeco
     std::free(block);
     *records = nullptr;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeconds, uint8_t allAdapters,
+                                    uint32_t logMask) {
+    // Without a place for the answer there is nothing to hand back.
+    if (records == nullptr) return -1;
+    // Out of memory anywhere on the way, the host gets no records rather than an exception.
+    CameraObjectInfo* block = nullptr;
+    std::size_t n = 0;
+    try {
+        return enumerate(records, waitSeconds, allAdapters, logMask, &block, &n);
+    } catch (const std::bad_alloc&) {
+        if (block != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) freeBlob(block[i]);
+            std::free(block);
+            *records = nullptr;
+        }
+        return 0;
+    }
 }
 
 TS_EXPORT bool ReleaseEnum(CameraObjectInfo* records, uint32_t count) {

@@ -1,7 +1,9 @@
 #include "adaptor/record_builder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "discovery/description.h"
 #include "discovery/description_fetch.h"
@@ -37,26 +39,33 @@ bool buildCameraRecord(vantor_kestrel::CameraObjectInfo* record, std::uint32_t i
     DescriptionFields fields;
     if (!fetchDescription(ipAddress, defaultPort, url, &fields)) return false;
 
-    storeWide(record->connectionTypeName, vantor_kestrel::kConnectionTypeName);
-    storeWide(record->adaptorName, vantor_kestrel::kAdaptorName);
-
-    auto desc = std::make_unique<DeviceDescription>();
-    fillDescription(*desc, ipAddress, fields, url);
-    std::uint32_t size = 0;
-    if (std::uint8_t* blob = serializeDescription(*desc, &size)) {
+    // Out of memory, the camera gets no record: one without its blob could not be connected. The
+    // blob goes into the record last, so a failure on the way leaves nothing of it behind.
+    std::uint8_t* blob = nullptr;
+    try {
+        storeWide(record->connectionTypeName, vantor_kestrel::kConnectionTypeName);
+        storeWide(record->adaptorName, vantor_kestrel::kAdaptorName);
+        auto desc = std::make_unique<DeviceDescription>();
+        fillDescription(*desc, ipAddress, fields, url);
+        std::uint32_t size = 0;
+        blob = serializeDescription(*desc, &size);
+        if (blob == nullptr) return false;
+        storeWide(record->friendlyName, desc->friendlyName());
+        storeWide(record->modelName, desc->modelName());
+        storeWide(record->udn, desc->udn());
+        storeWide(record->pairingNecessity, desc->pairingNecessity());
+        record->mediaServerSupport =
+            mediaServerApplies(desc->mediaServerSupport(), desc->modelName(), desc->firmwareVersion()) ? 1
+                                                                                                       : 0;
+        record->sshSupport = desc->sshSupport();
+        record->wakeOnLan = desc->wakeOnLan();
         record->blobSize = size;
         record->blob = blob;
         record->blobKind = vantor_kestrel::kBlobKindDescription;
+    } catch (const std::bad_alloc&) {
+        std::free(blob);
+        return false;
     }
-
-    storeWide(record->friendlyName, desc->friendlyName());
-    storeWide(record->modelName, desc->modelName());
-    storeWide(record->udn, desc->udn());
-    storeWide(record->pairingNecessity, desc->pairingNecessity());
-    record->mediaServerSupport =
-        mediaServerApplies(desc->mediaServerSupport(), desc->modelName(), desc->firmwareVersion()) ? 1 : 0;
-    record->sshSupport = desc->sshSupport();
-    record->wakeOnLan = desc->wakeOnLan();
     return true;
 }
 
