@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "discovery/description.h"
@@ -279,6 +280,16 @@ bool DeviceConnectionPTP::CheckMediaServerSupport(const char* text, uint8_t* ena
 // --- HTTP live view ----------------------------------------------------------------------------------
 
 uint32_t DeviceConnectionPTP::StartHttpLiveView(const char* url, CameraObjectInfo* record) {
+    // Out of memory, the stream does not start; the host gets the code, not an exception.
+    try {
+        return startLiveView(url, record);
+    } catch (const std::bad_alloc&) {
+        liveViewClient_.reset();
+        return ErrHttpStream;
+    }
+}
+
+uint32_t DeviceConnectionPTP::startLiveView(const char* url, CameraObjectInfo* record) {
     if (liveViewRefused_) return ErrHttpStream;
     liveViewClient_.reset();
     if (!url || !record) return ErrHttpStream;

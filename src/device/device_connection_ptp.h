@@ -187,6 +187,7 @@ class DeviceConnectionPTP final : public IDeviceConnection {
     virtual bool CheckMediaServerSupport(const char* text, uint8_t* enabled);
 
   private:
+    uint32_t startLiveView(const char* url, CameraObjectInfo* record);
     uint32_t checkConnectMode(uint32_t mode);
 
     uint32_t transferSetting_;

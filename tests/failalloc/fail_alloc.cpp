@@ -1,8 +1,10 @@
 #include "fail_alloc.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -10,16 +12,43 @@ namespace {
 
 struct Counter {
     bool armed = false;
+    bool newOnly = false;  // malloc, calloc and realloc are not counted
     bool hit = false;
     uint64_t seen = 0;
     uint64_t nth = 0;
 };
 thread_local Counter t_counter;
 
+// The crypto library's own allocations are left alone: libssh2's key exchange dereferences the null
+// key it gets back when one of them fails, which no caller of libssh2 can prevent.
+struct Range {
+    uintptr_t from = 0, to = 0;
+};
+Range g_crypto;
+
+int findCrypto(dl_phdr_info* info, size_t, void*) {
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libcrypto")) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+        g_crypto.from = info->dlpi_addr + h.p_vaddr;
+        g_crypto.to = g_crypto.from + h.p_memsz;
+        return 1;
+    }
+    return 0;
+}
+
+bool fromCrypto(const void* caller) {
+    if (!g_crypto.from) dl_iterate_phdr(findCrypto, nullptr);
+    const auto a = reinterpret_cast<uintptr_t>(caller);
+    return a >= g_crypto.from && a < g_crypto.to;
+}
+
 // True when this allocation is the one to fail.
-bool failNow() {
+bool failNow(const void* caller = nullptr) {
     Counter& c = t_counter;
     if (!c.armed) return false;
+    if (caller && fromCrypto(caller)) return false;
     if (++c.seen != c.nth) return false;
     c.hit = true;
     return true;
@@ -86,8 +115,8 @@ void* newAligned(size_t n, std::align_val_t a) {
 
 namespace failalloc {
 
-void arm(uint64_t nth) {
-    t_counter = Counter{true, false, 0, nth};
+void arm(uint64_t nth, bool newOnly) {
+    t_counter = Counter{true, newOnly, false, 0, nth};
 }
 
 uint64_t disarm() {
@@ -101,24 +130,32 @@ bool hit() {
 
 }  // namespace failalloc
 
+namespace {
+
+bool failMallocNow(const void* caller) {
+    return !t_counter.newOnly && failNow(caller);
+}
+
+}  // namespace
+
 extern "C" {
 
 void* malloc(size_t n) {
-    if (failNow()) return nullptr;
+    if (failMallocNow(__builtin_return_address(0))) return nullptr;
     resolve();
     if (!g_malloc) return arenaBlock(n);
     return g_malloc(n);
 }
 
 void* calloc(size_t count, size_t n) {
-    if (failNow()) return nullptr;
+    if (failMallocNow(__builtin_return_address(0))) return nullptr;
     resolve();
     if (!g_calloc) return arenaBlock(count * n);
     return g_calloc(count, n);
 }
 
 void* realloc(void* p, size_t n) {
-    if (failNow()) return nullptr;
+    if (failMallocNow(__builtin_return_address(0))) return nullptr;
     resolve();
     return g_realloc(p, n);
 }
@@ -171,5 +208,27 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept {
     free(p);
 }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    free(p);
+}
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    void* p = nullptr;
+    if (failNow() || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
+    return p;
+}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    void* p = nullptr;
+    if (failNow() || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
+    return p;
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
     free(p);
 }

@@ -8,7 +8,8 @@
 
 namespace failalloc {
 
-void arm(uint64_t nth);
+// newOnly: only operator new counts (malloc and its kin are left alone).
+void arm(uint64_t nth, bool newOnly = false);
 // Stops counting; returns the allocations this thread made since arm().
 uint64_t disarm();
 // Whether the armed allocation was reached (and failed).

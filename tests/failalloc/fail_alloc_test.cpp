@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "failalloc/fail_alloc.h"
+#include "emulator/liveview_server.h"
+#include "emulator/ssh_server.h"
 #include "integration/connect_fixture.h"
 
 using namespace conntest;
@@ -175,6 +179,118 @@ TEST_F(FailAlloc, SlotsFailWithACodeOrGiveTheRightResult) {
         report(s.name, points, failed);
     }
     adaptor.ReleaseConnection(&conn);
+}
+
+// The camera's live-view stream and its SSH server; the SSH path is Connect through the tunnel.
+class FailAllocStream : public HostSide {
+  protected:
+    void SetUp() override {
+        HostSide::SetUp();
+        emu::LiveViewConfig lv;
+        lv.fps = 100;
+        lv.width = 160;
+        lv.height = 120;
+        lv.distinctFrames = 2;
+        lv.frameBytes = 5000;
+        cam = std::make_unique<emu::Camera>();
+        auto server = std::make_unique<emu::LiveViewServer>(lv);
+        live = server.get();
+        cam->addServer(std::move(server));
+        cam->addServer(emu::makeSshSideServer(emu::SshServerConfig{}));
+        ASSERT_TRUE(cam->start());
+        ssh = emu::sshServerOf(*cam);
+        handMade(cam->ptpipPort());
+        record.liveViewPort = live->port();
+        url = "http://127.0.0.1:" + std::to_string(live->port()) + "/liveview";
+    }
+    IDeviceConnection* overSsh() {
+        record.sshSupport = 1;
+        record.sshPort = ssh->port();
+        ConnectionSettings* s = &settings;
+        return adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
+                               static_cast<uint32_t>(fp.size()), 0);
+    }
+
+    std::unique_ptr<emu::Camera> cam;
+    emu::LiveViewServer* live = nullptr;
+    emu::SshServer* ssh = nullptr;
+    std::string url;
+    std::string fp;
+    std::vector<uint8_t> frame = std::vector<uint8_t>(kHttpLiveViewBufferSize + 16, 0);
+};
+
+// Starting the stream, reading a frame and stopping: each fails with a code or works; after a failed
+// start the next start works.
+TEST_F(FailAllocStream, LiveViewFailsWithACodeOrStreams) {
+    IDeviceConnection* conn = connect(&record);
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    const std::string u = url;
+    uint64_t failed = 0;
+    const uint64_t points = failalloc::eachAllocation(
+        [&] {
+            uint32_t r = conn->StartHttpLiveView(u.c_str(), &record);
+            if (r == ErrNone) r = conn->WaitHttpLiveViewReady();
+            if (r == ErrNone) r = conn->GetHttpLiveViewFrame(frame.data(), kHttpLiveViewBufferSize);
+            const uint32_t stop = conn->StopHttpLiveView();
+            return r == ErrNone ? stop : r;
+        },
+        [&](uint64_t n, bool, uint32_t r) {
+            if (r == ErrNone) {
+                const auto want = live->frame(0);
+                const auto other = live->frame(1);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), frame.begin()) ||
+                            std::equal(other.begin(), other.end(), frame.begin()))
+                    << "run " << n;
+                return;
+            }
+            ++failed;
+        });
+    report("live view (start, frame, stop)", points, failed);
+    EXPECT_GT(points, 0u);
+    ASSERT_EQ(conn->StartHttpLiveView(u.c_str(), &record), ErrNone);
+    EXPECT_EQ(conn->WaitHttpLiveViewReady(), ErrNone);
+    EXPECT_EQ(conn->GetHttpLiveViewFrame(frame.data(), kHttpLiveViewBufferSize), ErrNone);
+    EXPECT_EQ(conn->StopHttpLiveView(), ErrNone);
+    adaptor.ReleaseConnection(&conn);
+}
+
+// Connect through the tunnel with every STRIDE-th of the adaptor's C++ allocations failing
+// (TS_FAILALLOC_SSH_STRIDE; 1 in tests/failalloc/ssh_all.sh: every one). malloc is left alone here:
+// libssh2 itself crashes when its own blocks fail (a null key in the key exchange, the disconnect
+// after a handshake cut short).
+TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
+    fp = ssh->fingerprint();
+    const char* env = std::getenv("TS_FAILALLOC_SSH_STRIDE");
+    const uint64_t stride = env && std::atoi(env) > 0 ? static_cast<uint64_t>(std::atoi(env)) : 5;
+    uint64_t failed = 0, runs = 0, points = 0;
+    for (uint64_t n = 1;; n += stride) {
+        failalloc::arm(n, true);
+        IDeviceConnection* conn = overSsh();
+        points = failalloc::disarm();
+        const bool hit = failalloc::hit();
+        ++runs;
+        if (conn) {
+            uint8_t* data = nullptr;
+            uint32_t size = 0;
+            EXPECT_EQ(conn->GetDeviceInfoData(&data, &size), ErrNone) << "run " << n;
+            adaptor.ReleaseConnection(&conn);
+        } else {
+            ++failed;
+            // A failure out of memory leaves nothing in the way of the next Connect.
+            IDeviceConnection* next = overSsh();
+            EXPECT_NE(next, nullptr) << "after run " << n << ": " << std::hex << settings.errorCode;
+            if (!next) break;
+            adaptor.ReleaseConnection(&next);
+        }
+        if (!hit) break;
+    }
+    std::printf("Connect over SSH: %llu allocation points, %llu runs (every %llu.), %llu failed cleanly\n",
+                static_cast<unsigned long long>(points), static_cast<unsigned long long>(runs),
+                static_cast<unsigned long long>(stride), static_cast<unsigned long long>(failed));
+    EXPECT_GT(failed, 0u);
+    IDeviceConnection* again = overSsh();
+    EXPECT_NE(again, nullptr) << std::hex << settings.errorCode;
+    if (again) adaptor.ReleaseConnection(&again);
 }
 
 }  // namespace
