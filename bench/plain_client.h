@@ -36,6 +36,21 @@ inline bool recvExact(int fd, uint8_t* p, size_t n) {
     return true;
 }
 
+// recvExact that sets quick ACK again after each receive, as a client must against a camera that keeps
+// Nagle on (the kernel leaves quick-ACK mode after a few segments); receives counts them.
+inline bool recvExactQuickAck(int fd, uint8_t* p, size_t n, uint64_t& receives) {
+    const int one = 1;
+    while (n) {
+        ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        ++receives;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
 // A command channel to the camera on loopback, past its Init exchange; -1 when that fails.
 inline int plainConnect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -35,12 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/description.h"
 #include "bench/bench_util.h"
+#include "bench/host_link.h"
 #include "bench/plain_client.h"
 #include "emulator/camera.h"
-#include "host/adaptor_loader.h"
-#include "host/host_device_impl.h"
 #include "ptpip/packets.h"
 #include "ts_ptp_ip/result_codes.h"
 
@@ -69,54 +67,6 @@ bool checkPattern(const uint8_t* p, uint64_t size, uint64_t from = 0) {
         if (p[i] != emu::patternByte(kSeed, from + i)) return false;
     return size == 0 || p[size - 1] == emu::patternByte(kSeed, from + size - 1);
 }
-
-// --- The host side: the adaptor loaded by path, one connection per camera port ----------------------
-
-struct Host {
-    host::AdaptorLoader adaptor;
-    bool ready = false;
-    Host() {
-        ready = adaptor.load(TS_ADAPTOR_PATH) && adaptor.Init();
-        if (!ready) std::fprintf(stderr, "adaptor: %s\n", adaptor.error().c_str());
-    }
-    ~Host() {
-        if (ready) adaptor.Release();
-    }
-};
-
-struct Link {
-    host::HostDeviceImpl device;
-    ConnectContext context{};
-    ConnectionSettings settings{};
-    CameraObjectInfo record{};
-    std::vector<uint8_t> blob;
-    IDeviceConnection* conn = nullptr;
-
-    bool open(Host& h, uint16_t port) {
-        blob.assign(ts::kBlobLocationOffset, 0);
-        ts::DescriptionBlob head{};
-        std::memset(&head, 0, sizeof head);
-        head.blobSize = static_cast<uint32_t>(blob.size());
-        head.ipAddress = 0x0100007F;
-        std::memcpy(head.udn, "00000000-0000-1010-8000-0123456789ab", 36);
-        std::memcpy(blob.data(), &head, sizeof head);
-        std::memset(&record, 0, sizeof record);
-        record.blob = blob.data();
-        record.blobSize = static_cast<uint32_t>(blob.size());
-        record.blobKind = kBlobKindDescription;
-        record.ptpipPort = port;
-        std::memset(&settings, 0, sizeof settings);
-        context = ConnectContext{&device, 0, 0, nullptr};
-        ConnectionSettings* s = &settings;
-        conn = h.adaptor.Connect(&record, &context, &s, ConnectModeRemote, nullptr, nullptr, nullptr, 0, 0);
-        return conn != nullptr;
-    }
-    double release(Host& h) {
-        const double t0 = nowSec();
-        if (conn) h.adaptor.ReleaseConnection(&conn);
-        return nowSec() - t0;
-    }
-};
 
 // --- A plain client on a bare socket ------------------------------------------------------------------
 
@@ -238,7 +188,7 @@ int childSmall(uint16_t port, uint32_t count) {
     return ok ? 0 : 3;
 }
 
-int childSmallPlain(uint16_t port, uint32_t count) {
+int childSmallPlain(uint16_t port, uint32_t count, bool rearm) {
     int fd = plainConnect(port);
     if (fd < 0) return 2;
     const uint64_t wire = wireOf(kPropertyBytes, 1);
@@ -247,8 +197,10 @@ int childSmallPlain(uint16_t port, uint32_t count) {
     const double t0 = nowSec();
     for (uint32_t i = 0; i < count && ok; ++i) {
         const uint32_t p = 0x5007;
+        uint64_t receives = 0;
         ok = sendAllRaw(fd, ts::ptpip::buildOperationRequest(1, kOpGetProperty, 2 + i, &p, 1)) &&
-             recvExact(fd, reply, static_cast<size_t>(wire));
+             (rearm ? recvExactQuickAck(fd, reply, static_cast<size_t>(wire), receives)
+                    : recvExact(fd, reply, static_cast<size_t>(wire)));
     }
     const double t1 = nowSec();
     ::close(fd);
@@ -407,7 +359,7 @@ int main(int argc, char** argv) {
         if (kind == "slot18") return childSlot18(port, num(4), num(5));
         if (kind == "plain18") return childPlain18(port, num(4), num(5));
         if (kind == "small") return childSmall(port, static_cast<uint32_t>(num(4)));
-        if (kind == "smallplain") return childSmallPlain(port, static_cast<uint32_t>(num(4)));
+        if (kind == "smallplain") return childSmallPlain(port, static_cast<uint32_t>(num(4)), num(5) != 0);
         if (kind == "idle") {
             std::vector<uint16_t> ports;
             for (int i = 4; i < argc; ++i) ports.push_back(static_cast<uint16_t>(std::atoi(argv[i])));
@@ -494,9 +446,11 @@ int main(int argc, char** argv) {
         if (!cam) return 1;
         const std::string port = std::to_string(cam->ptpipPort());
         constexpr uint32_t kCount = 2000;
-        Sample s, p;
+        Sample s, p, s2, q;
         if (!bestPair(child({"small", port, std::to_string(kCount)}),
-                      child({"smallplain", port, std::to_string(kCount)}), &s, &p)) {
+                      child({"smallplain", port, std::to_string(kCount), "0"}), &s, &p) ||
+            !bestPair(child({"small", port, std::to_string(kCount)}),
+                      child({"smallplain", port, std::to_string(kCount), "1"}), &s2, &q)) {
             std::printf("slot 7 run failed\n");
             return 1;
         }
@@ -506,12 +460,19 @@ int main(int argc, char** argv) {
         std::printf("  slot 7 GetProperty x%u: %.3f ms each, plain client %.3f ms each\n", kCount,
                     s.seconds * 1000 / kCount, p.seconds * 1000 / kCount);
         std::printf("    ratio %.3f (goal <= 1.2): %s\n", ratio, verdict(met));
+        // The adaptor sets quick ACK again after each receive, as it must against a camera that keeps
+        // Nagle on (bench_nagle_camera); here that costs an ACK sent at once instead of with the next
+        // request.
+        std::printf(
+            "    against a plain client that sets quick ACK again after each receive: %.3f ms each, "
+            "ratio %.3f\n",
+            q.seconds * 1000 / kCount, s2.seconds / q.seconds);
         if (have("strace")) {
             // The difference of two runs leaves the connect and release out.
             const double many = straceCalls(child({"small", port, "1000"}));
             const double few = straceCalls(child({"small", port, "100"}));
-            const double plainMany = straceCalls(child({"smallplain", port, "1000"}));
-            const double plainFew = straceCalls(child({"smallplain", port, "100"}));
+            const double plainMany = straceCalls(child({"smallplain", port, "1000", "0"}));
+            const double plainFew = straceCalls(child({"smallplain", port, "100", "0"}));
             if (many > 0 && few > 0 && plainMany > 0 && plainFew > 0)
                 std::printf("    system calls per transaction: %.1f, plain client %.1f\n",
                             (many - few) / 900.0, (plainMany - plainFew) / 900.0);
