@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,24 @@ TEST(WinSockets, ReceiveTimeOutIsTimedOutNotAnError) {
     ASSERT_EQ(1, plat::sendAll(p.server.get(), "x", 1).n);
     r = plat::recvBytes(p.client.get(), buf, sizeof buf);
     EXPECT_EQ(1, r.n);
+}
+
+// The command socket's ACK frequency, kept for good: the system takes the option or refuses it (the
+// transport then logs the refusal), and the socket carries data both ways after it either way.
+TEST(WinSockets, KeptAckFrequencyLeavesTheSocketWorking) {
+    Pair p;
+    const bool taken = plat::keepQuickAck(p.client.get());
+    const int error = taken ? 0 : plat::lastSocketError();
+    std::printf("SIO_TCP_SET_ACK_FREQUENCY on the command socket here: %s (error %d)\n",
+                taken ? "taken" : "refused", error);
+    char buf[4];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, plat::sendAll(p.server.get(), "a", 1).n);
+        ASSERT_EQ(1, plat::recvBytes(p.client.get(), buf, sizeof buf).n);
+        ASSERT_EQ(1, plat::sendAll(p.client.get(), "b", 1).n);
+        ASSERT_EQ(1, plat::recvBytes(p.server.get(), buf, sizeof buf).n);
+    }
+    EXPECT_FALSE(plat::keepQuickAck(plat::kInvalidSocket));
 }
 
 TEST(WinSockets, NonBlockingReceiveWouldBlockAndTheModeIsKnown) {
