@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/camera.h"
@@ -51,6 +53,10 @@ struct Options {
     uint32_t takeCount = 0;
     bool printReleases = false;
     bool naglePerPacket = false;
+    std::optional<uint32_t> silenceAfterPackets;
+    std::optional<uint64_t> disconnectAfterBytes;
+    size_t dripBytes = 0;
+    uint32_t dripIntervalMs = 0;
 };
 
 // tscam's options: --help and the manual page (tscam --man) are both made from this table.
@@ -80,7 +86,7 @@ constexpr OptionRow kOptionRows[] = {
     {"--ssh-port P", "run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"",
      false},
     {"--ssh-user U", "user the SSH server accepts (default admin)", false},
-    {"--ssh-login L", "one-prompt (default), two-prompts or password-only", false},
+    {"--ssh-login L", "one-prompt (default), no-prompts, two-prompts, three-prompts or password-only", false},
     {"--ssh-refuse-channels",
      "refuse every forwarding channel\n"
      "the SSH password is taken from TSCAM_SSH_PASSWORD (default camera-pass,\n"
@@ -115,6 +121,21 @@ constexpr OptionRow kOptionRows[] = {
     {"--image-size BYTES",
      "the captured image 0xFFFFC001 is a generated object of this size\n"
      "(and 0xFFFFC003 a 256 KiB one with its information)",
+     true},
+    {"--silence-after N",
+     "stop answering on the command channel after N packets (the\n"
+     "InitCommandRequest included)",
+     true},
+    {"--disconnect-after BYTES", "close the command channel once BYTES were sent on it", true},
+    {"--drip BYTES:MS", "cut every command-channel write to BYTES with MS between the pieces", true},
+    {"--ssh-fault F[,F...]",
+     "the SSH server's faults: silent (never speaks), silent-at-login,\n"
+     "silent-after-login, drop-handshake, other-algorithms",
+     true},
+    {"--ssh-reset-after BYTES", "reset the SSH connection once its channels carried BYTES", true},
+    {"--ssh-faulty N",
+     "the SSH faults and log-in variant hold for the first N connections only\n"
+     "(default: for all)",
      true},
 };
 
@@ -198,6 +219,39 @@ std::vector<std::string> splitList(const std::string& list) {
         start = comma + 1;
     }
     return out;
+}
+
+bool parseLogin(const char* v, emu::SshServerConfig::Login& login) {
+    using Login = emu::SshServerConfig::Login;
+    static const std::pair<const char*, Login> kLogins[] = {
+        {"one-prompt", Login::OnePrompt},       {"no-prompts", Login::NoPrompts},
+        {"two-prompts", Login::TwoPrompts},     {"three-prompts", Login::ThreePrompts},
+        {"password-only", Login::PasswordOnly},
+    };
+    for (const auto& [name, value] : kLogins) {
+        if (std::strcmp(v, name) == 0) {
+            login = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseSshFault(const std::string& f, emu::SshServerConfig& ssh) {
+    if (f == "silent") {
+        ssh.silent = true;
+    } else if (f == "silent-at-login") {
+        ssh.silentAtLogIn = true;
+    } else if (f == "silent-after-login") {
+        ssh.silentAfterLogIn = true;
+    } else if (f == "drop-handshake") {
+        ssh.dropInKeyExchange = true;
+    } else if (f == "other-algorithms") {
+        ssh.otherAlgorithms = true;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -295,12 +349,28 @@ bool parse(int argc, char** argv, Options& o) {
             o.sshPort = static_cast<long>(n);
         } else if (a == "--ssh-user") {
             o.ssh.user = v;
-        } else if (a == "--ssh-login" &&
-                   (std::strcmp(v, "one-prompt") == 0 || std::strcmp(v, "two-prompts") == 0 ||
-                    std::strcmp(v, "password-only") == 0)) {
-            o.ssh.login = v[0] == 'o'   ? emu::SshServerConfig::Login::OnePrompt
-                          : v[0] == 't' ? emu::SshServerConfig::Login::TwoPrompts
-                                        : emu::SshServerConfig::Login::PasswordOnly;
+        } else if (a == "--ssh-login" && parseLogin(v, o.ssh.login)) {
+        } else if (a == "--ssh-fault") {
+            for (const std::string& s : splitList(v)) {
+                if (!parseSshFault(s, o.ssh)) goto bad;
+            }
+        } else if (a == "--ssh-reset-after" && parseNumber(v, 1ull << 40, n) && n > 0) {
+            o.ssh.resetAfterBytes = n;
+        } else if (a == "--ssh-faulty" && parseNumber(v, 0xFFFFFFFFu, n)) {
+            o.ssh.faultyConnections = static_cast<uint32_t>(n);
+        } else if (a == "--silence-after" && parseNumber(v, 0xFFFFFFFFu, n)) {
+            o.silenceAfterPackets = static_cast<uint32_t>(n);
+        } else if (a == "--disconnect-after" && parseNumber(v, 1ull << 40, n)) {
+            o.disconnectAfterBytes = n;
+        } else if (a == "--drip") {
+            std::string s = v;
+            size_t colon = s.find(':');
+            if (colon == std::string::npos || !parseNumber(s.substr(colon + 1).c_str(), 0xFFFFFFFFu, n))
+                goto bad;
+            o.dripIntervalMs = static_cast<uint32_t>(n);
+            s.resize(colon);
+            if (!parseNumber(s.c_str(), 1u << 30, n) || n == 0) goto bad;
+            o.dripBytes = static_cast<size_t>(n);
         } else if (a == "--busy") {
             for (const std::string& s : splitList(v)) {
                 if (!parseNumber(s.c_str(), 0xFFFF, n)) goto bad;
@@ -401,6 +471,10 @@ int main(int argc, char** argv) {
             cfg.keepProperties = true;
             cfg.naglePerPacket = o.naglePerPacket;
             cfg.faults.responseDelayMs = o.responseDelayMs;
+            cfg.faults.silenceAfterPackets = o.silenceAfterPackets;
+            cfg.faults.disconnectAfterBytes = o.disconnectAfterBytes;
+            cfg.faults.dripBytes = o.dripBytes;
+            cfg.faults.dripIntervalMs = o.dripIntervalMs;
             cfg.description.friendlyName = name;
             cfg.description.modelName = o.model;
             // The identity follows the serial number when one is given, else the camera's place: its

@@ -8,6 +8,11 @@
  *              [--fingerprint-only SSH_PORT FINGERPRINT]          only GetFingerprint
  *              [--expect-no-ssh-library SSH_PORT FINGERPRINT]     no SSH library file can be found
  *              [--description PORT]   also a record from the camera's description server
+ *              [--expect CODE BOUND_MS ROW [NEXT_PORT]]  a faulty camera: Connect, or else the image
+ *                  download, fails with CODE within BOUND_MS; the next Connect (to NEXT_PORT when given)
+ *                  downloads the image; one "matrix | win | ROW | ..." line with what was left behind
+ *              [--soak CYCLES]        Connect and ReleaseConnection CYCLES times, handles and private
+ *                                     bytes flat
  * The SSH password comes from TS_SSH_PASSWORD. --dll loads Ts_PTP_IP.dll from PATH instead of beside
  * this program.
  *
@@ -16,6 +21,7 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <tlhelp32.h>
+#include <psapi.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -234,6 +240,65 @@ static void checkFingerprint(GetFingerprintFn getFingerprint, uint32_t address, 
         printf("     result 0x%x, %u bytes: %.*s\n", r, len, (int)len, (const char*)buf);
 }
 
+/* ---- what the process holds: handles and private bytes as Windows reports them, and threads ---- */
+
+typedef struct {
+    DWORD handles; /* 0: not reported */
+    SIZE_T privateBytes;
+    int threads;
+    int fromProc; /* Wine reports neither: the Wine process's descriptors and resident bytes instead */
+} Held;
+
+/* Under Wine the Linux process is this process: its /proc entry is on the Z: drive. */
+static int procDescriptors(void) {
+    WIN32_FIND_DATAA f;
+    HANDLE h = FindFirstFileA("Z:\\proc\\self\\fd\\*", &f);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do {
+        if (strcmp(f.cFileName, ".") != 0 && strcmp(f.cFileName, "..") != 0) ++n;
+    } while (FindNextFileA(h, &f));
+    FindClose(h);
+    return n - 1; /* the one this search holds */
+}
+
+static SIZE_T procResidentBytes(void) {
+    FILE* f = fopen("Z:\\proc\\self\\status", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
+    fclose(f);
+    return (SIZE_T)kib * 1024;
+}
+
+static Held heldNow(void) {
+    Held h = {0, 0, processThreads(), 0};
+    if (!GetProcessHandleCount(GetCurrentProcess(), &h.handles)) h.handles = 0;
+    PROCESS_MEMORY_COUNTERS_EX m;
+    memset(&m, 0, sizeof m);
+    m.cb = sizeof m;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), (PROCESS_MEMORY_COUNTERS*)&m, sizeof m))
+        h.privateBytes = m.PrivateUsage;
+    if (h.handles == 0 || h.privateBytes == 0) {
+        h.fromProc = 1;
+        h.handles = (DWORD)procDescriptors();
+        h.privateBytes = procResidentBytes();
+    }
+    return h;
+}
+
+/* Threads of a released connection end on their own: wait for them, bounded. */
+static Held heldSettled(const Held* before) {
+    Held h = heldNow();
+    for (int i = 0; i < 150 && h.threads > before->threads; ++i) {
+        Sleep(20);
+        h = heldNow();
+    }
+    return h;
+}
+
 /* ---- a record for the camera, as discovery would have built it ---- */
 
 static void makeRecord(uint8_t* record, uint8_t* blob, uint32_t address, uint16_t port) {
@@ -267,6 +332,109 @@ static void* connectTo(ConnectFn connect, uint8_t* record, ConnectContext* ctx, 
     return connect(record, ctx, &settingsPtr, 0, NULL, NULL, NULL, 0, 0);
 }
 
+typedef struct {
+    ConnectFn connect;
+    ReleaseConnectionFn releaseConnection;
+    uint32_t address;
+    uint16_t port;
+    uint64_t imageBytes;
+} Camera;
+
+/* Connect and download the image into buf; the first failing step's code (0 when both worked). */
+static uint32_t connectAndDownload(const Camera* cam, uint16_t port, uint8_t* buf, uint64_t* mismatch,
+                                   int* connected) {
+    uint8_t record[kRecordBytes];
+    uint8_t blob[kBlobBytes];
+    uint8_t settings[kSettingsBytes];
+    makeRecord(record, blob, cam->address, port);
+    HostDevice host = {&kHostTable, NULL, 0};
+    ConnectContext ctx = {&host, 0x3000, 0, NULL};
+    void* conn = connectTo(cam->connect, record, &ctx, settings);
+    uint32_t code;
+    memcpy(&code, settings + kSettingsError, 4);
+    *connected = conn != NULL;
+    *mismatch = 0;
+    if (!conn) return code;
+    DataRecord image = {0, (uint32_t)cam->imageBytes, buf};
+    code = ((GetImageFn)slotAt(conn, 14))(conn, &image);
+    if (code == 0) *mismatch = firstPatternMismatch(buf, cam->imageBytes, 1);
+    cam->releaseConnection(&conn);
+    return code;
+}
+
+static int faultRow(const Camera* cam, uint32_t wantCode, DWORD boundMs, const char* row, uint16_t nextPort) {
+    uint8_t* buf = (uint8_t*)malloc(cam->imageBytes ? cam->imageBytes : 1);
+    const Held before = heldNow();
+    uint64_t mismatch = 0;
+    int connected = 0;
+    DWORD start = GetTickCount();
+    uint32_t code = connectAndDownload(cam, cam->port, buf, &mismatch, &connected);
+    DWORD took = GetTickCount() - start;
+    char what[256];
+    snprintf(what, sizeof what, "%s: 0x%04X (%s) within %lu ms", row, wantCode,
+             connected ? "the download" : "Connect", (unsigned long)boundMs);
+    check(code == wantCode && took < boundMs, what);
+    if (code != wantCode || took >= boundMs)
+        printf("     code 0x%x after %lu ms\n", code, (unsigned long)took);
+    const Held after = heldSettled(&before);
+    check(after.threads == before.threads, "nothing left running after the failure");
+    printf("matrix | win | %s | 0x%04X | %lu ms | %s %+ld %s %+lld KiB threads %+d\n", row, code,
+           (unsigned long)took, after.fromProc ? "fds" : "handles",
+           (long)after.handles - (long)before.handles, after.fromProc ? "resident" : "private",
+           ((long long)after.privateBytes - (long long)before.privateBytes) / 1024,
+           after.threads - before.threads);
+    code = connectAndDownload(cam, nextPort ? nextPort : cam->port, buf, &mismatch, &connected);
+    check(code == 0 && mismatch == cam->imageBytes, "the next Connect downloads the image byte for byte");
+    if (code != 0) printf("     code 0x%x\n", code);
+    free(buf);
+    return failed == 0 ? 0 : 1;
+}
+
+static int soak(const Camera* cam, int cycles) {
+    uint8_t record[kRecordBytes];
+    uint8_t blob[kBlobBytes];
+    uint8_t settings[kSettingsBytes];
+    makeRecord(record, blob, cam->address, cam->port);
+    HostDevice host = {&kHostTable, NULL, 0};
+    ConnectContext ctx = {&host, 0x3000, 0, NULL};
+    /* The first cycles fill the process's caches (winsock, the heap's arenas): count from after them. */
+    const int warm = cycles < 20 ? 1 : 10;
+    Held first = {0, 0, 0, 0};
+    int ok = 0;
+    DWORD start = GetTickCount();
+    for (int i = 0; i < cycles; ++i) {
+        if (i == warm) first = heldSettled(&first);
+        void* conn = connectTo(cam->connect, record, &ctx, settings);
+        if (!conn) {
+            uint32_t code;
+            memcpy(&code, settings + kSettingsError, 4);
+            printf("     cycle %d: Connect failed, 0x%x\n", i, code);
+            continue;
+        }
+        ++ok;
+        cam->releaseConnection(&conn);
+        host.connection = NULL;
+    }
+    const Held last = heldSettled(&first);
+    check(ok == cycles, "every Connect of the soak works");
+    printf(
+        "     %d cycles in %lu ms; %s %lu -> %lu, %s %llu -> %llu KiB, threads %d -> %d "
+        "(counted from cycle %d)\n",
+        cycles, (unsigned long)(GetTickCount() - start),
+        last.fromProc ? "descriptors (/proc; Wine reports no handle count)" : "handles",
+        (unsigned long)first.handles, (unsigned long)last.handles,
+        last.fromProc ? "resident memory (/proc; Wine reports no private bytes)" : "private bytes",
+        (unsigned long long)first.privateBytes / 1024, (unsigned long long)last.privateBytes / 1024,
+        first.threads, last.threads, warm);
+    check(first.handles != 0 && first.privateBytes != 0, "handles (or descriptors) and memory are counted");
+    /* Flat: a few handles of slack for the system's own lazily made objects, and a bounded heap. */
+    check(last.handles <= first.handles + 4, "the handle (descriptor) count stays flat");
+    check(last.privateBytes <= first.privateBytes + 4u * 1024 * 1024,
+          "private (resident) bytes stay flat (4 MiB)");
+    check(last.threads == first.threads, "no thread left behind");
+    return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: c_host ADDRESS PTPIP_PORT IMAGE_BYTES [--events]\n");
@@ -283,11 +451,24 @@ int main(int argc, char** argv) {
     int wantEvents = 0, fingerprintOnly = 0, expectNoLibrary = 0;
     uint16_t descriptionPort = 0;
     const char* dllPath = NULL;
+    int expectFault = 0, soakCycles = 0;
+    uint32_t expectCode = 0;
+    DWORD expectBound = 0;
+    const char* expectRow = "";
+    uint16_t nextPort = 0;
     for (int i = 4; i < argc; ++i) {
         if (strcmp(argv[i], "--events") == 0) {
             wantEvents = 1;
         } else if (strcmp(argv[i], "--description") == 0 && i + 1 < argc) {
             descriptionPort = (uint16_t)strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--expect") == 0 && i + 3 < argc) {
+            expectFault = 1;
+            expectCode = (uint32_t)strtoul(argv[++i], NULL, 0);
+            expectBound = (DWORD)strtoul(argv[++i], NULL, 10);
+            expectRow = argv[++i];
+            if (i + 1 < argc && argv[i + 1][0] != '-') nextPort = (uint16_t)strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--soak") == 0 && i + 1 < argc) {
+            soakCycles = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
             dllPath = argv[++i];
         } else if (strcmp(argv[i], "--ssh") == 0 && i + 4 < argc) {
@@ -372,11 +553,22 @@ int main(int argc, char** argv) {
         uint8_t buf[64];
         memset(buf, 0xAB, sizeof buf);
         uint32_t len = 77;
-        check(getFingerprint(address, ssh.port, buf, sizeof buf, &len) == kErrFingerprint && len == 77 &&
-                  buf[0] == 0xAB,
+        uint32_t r = getFingerprint(address, ssh.port, buf, sizeof buf, &len);
+        check(r == kErrFingerprint && len == 77 && buf[0] == 0xAB,
               "GetFingerprint without the SSH library: 0x8218, buffer and length untouched");
+        if (r != kErrFingerprint) printf("     result 0x%x, length %u\n", r, len);
         ssh.on = 1; /* Connect over SSH below must fail */
         ssh.user = "admin";
+    }
+
+    if (expectFault || soakCycles > 0) {
+        Camera cam = {connect, releaseConnection, address, port, imageBytes};
+        int rc = expectFault ? faultRow(&cam, expectCode, expectBound, expectRow, nextPort)
+                             : soak(&cam, soakCycles);
+        check(release() == 1, "Release");
+        FreeLibrary(dll);
+        printf("%d passed, %d failed\n", passed, failed);
+        return rc == 0 && failed == 0 ? 0 : 1;
     }
 
     /* Over SSH: the fingerprint first, as a host does before it connects, and what there is before. */
@@ -436,6 +628,8 @@ int main(int argc, char** argv) {
     memcpy(&errorCode, settings + kSettingsError, 4);
     if (expectNoLibrary) {
         check(conn == NULL && errorCode == kErrSshStart, "Connect over SSH without the SSH library: 0x8214");
+        if (conn || errorCode != kErrSshStart)
+            printf("     %s, error code 0x%x\n", conn ? "connected" : "null", errorCode);
         if (conn) releaseConnection(&conn);
         check(release() == 1, "Release");
         FreeLibrary(dll);
