@@ -1,6 +1,7 @@
 // HTTP live view at the host's level against a plain blocking reader, in one run. The emulated camera
 // runs in a child process (so this process's CPU time is the readers' and the adaptor's alone) and
-// sends 30 frames a second of about 100 KB, chunk boundaries apart from frame boundaries. Readers:
+// sends 30 frames a second of about 100 KB (--1080p60: 60 of 300000 bytes around a 1920x1080 picture),
+// chunk boundaries apart from frame boundaries. Readers:
 //   - a plain blocking reader straight to the camera's live view,
 //   - slot 76 of a connection made through the loaded adaptor, direct,
 //   - slot 76 through the adaptor's SSH tunnel (configured port 8080, URL port elsewhere: the local
@@ -10,7 +11,7 @@
 // For each: frames per second, the time from the camera's write of a frame's last byte to the frame in
 // the reader's hands (median, 99th percentile) and the process's CPU time per frame.
 //
-//   bench_liveview_stream [frames]   (default 300: ten seconds per reader)
+//   bench_liveview_stream [frames] [--1080p60]   (default: ten seconds per reader)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,8 +49,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kFps = 30;
-constexpr size_t kFrameBytes = 100 * 1024;
+// The stream's shape: 30 fps of 100 KB around a 640x480 picture, or with --1080p60 60 fps of 1920x1080
+// pictures in frames of 300000 bytes, which fit the host's buffer of 307200. A chunk that runs past the
+// room left in that buffer fails the frame, so there the chunks stay below the 7200 bytes to spare.
+struct Shape {
+    uint32_t fps = 30, width = 640, height = 480;
+    size_t frameBytes = 100 * 1024;
+    std::vector<size_t> chunkSizes = {16000, 5000, 777, 30000, 4096};
+};
+Shape gShape;
 constexpr uint32_t kMaxFrames = 100000;
 
 // What the camera's process shares with this one.
@@ -82,12 +90,12 @@ double processCpuSeconds() {
     emu::Camera camera;
     camera.addServer(emu::makeSshSideServer(emu::SshServerConfig{}));
     emu::LiveViewConfig live;
-    live.fps = kFps;
-    live.width = 640;
-    live.height = 480;
+    live.fps = gShape.fps;
+    live.width = gShape.width;
+    live.height = gShape.height;
     live.quality = 90;
-    live.frameBytes = kFrameBytes;
-    live.chunkSizes = {16000, 5000, 777, 30000, 4096};
+    live.frameBytes = gShape.frameBytes;
+    live.chunkSizes = gShape.chunkSizes;
     live.onFrameSent = [shared](uint32_t index, Clock::time_point at) {
         if (index < kMaxFrames) shared->sentNs[index].store(ns(at));
     };
@@ -299,8 +307,15 @@ std::vector<uint8_t> blobFor(uint32_t address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint32_t frames = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 300;
-    if (frames == 0 || frames >= kMaxFrames) frames = 300;
+    uint32_t frames = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--1080p60") == 0) {
+            gShape = Shape{60, 1920, 1080, 300000, {7000, 5000, 777, 3000, 4096}};
+        } else {
+            frames = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+        }
+    }
+    if (frames == 0 || frames >= kMaxFrames) frames = 10 * gShape.fps;
 
     void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return 1;
@@ -317,8 +332,8 @@ int main(int argc, char** argv) {
     const uint16_t livePort = shared->live;
     const std::string url = "http://127.0.0.1:" + std::to_string(livePort) + "/liveview";
     std::printf(
-        "HTTP live view on loopback: %u fps, %zu-byte frames (a 640x480 JPEG inside), %u frames per reader\n",
-        kFps, kFrameBytes, frames);
+        "HTTP live view on loopback: %u fps, %zu-byte frames (a %ux%u JPEG inside), %u frames per reader\n",
+        gShape.fps, gShape.frameBytes, gShape.width, gShape.height, frames);
 
     host::AdaptorLoader adaptor;
     if (!adaptor.load(TS_ADAPTOR_PATH) || !adaptor.Init()) {
