@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "device/device_connection_ptp.h"
 #include "discovery/description.h"
 #include "emulator/camera.h"
@@ -46,6 +47,8 @@
 
 using namespace vantor_kestrel;
 using Clock = std::chrono::steady_clock;
+using benchutil::le32;
+using benchutil::processCpuSeconds;
 
 namespace {
 
@@ -70,16 +73,6 @@ struct Shared {
 
 int64_t ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-double processCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 [[noreturn]] void runCamera(Shared* shared) {
