@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "common/process_counts.h"
 #include "connect_fixture.h"
@@ -135,18 +136,38 @@ TEST_F(SshConnect, FailuresMapOntoTheirCodes) {
 // Every base the search can reach is taken: 256 attempts, then 0x8217.
 TEST_F(SshConnect, EveryPortBaseTaken) {
     startCamera();
-    std::vector<plat::SocketHandle> taken;
-    for (uint32_t b = 0; b < 256; ++b) {
-        plat::SocketHandle s(plat::tcpSocket());
-        // A port some other socket holds already is just as taken.
-        if (plat::bindTo(s.get(), 0x0100007F, static_cast<uint16_t>(51001 + b)) && plat::listenOn(s.get(), 1))
-            taken.push_back(std::move(s));
+    // The ports lie in the system's range for outgoing connections and other tests' tunnels hold some of
+    // them: a port another program holds is just as taken, unless it lets go while the adaptor looks.
+    // When the adaptor got through on such a port, that was the race, not the adaptor: go again.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<plat::SocketHandle> taken;
+        std::set<uint16_t> others;
+        for (uint32_t b = 0; b < 256; ++b) {
+            plat::SocketHandle s(plat::tcpSocket());
+            const uint16_t port = static_cast<uint16_t>(51001 + b);
+            if (plat::bindTo(s.get(), 0x0100007F, port) && plat::listenOn(s.get(), 1))
+                taken.push_back(std::move(s));
+            else
+                others.insert(port);
+        }
+        const int listenersBefore = listenersOfThisProcess();
+        const uint32_t loginsBefore = ssh->logins();
+        IDeviceConnection* conn = connectSsh("camera-pass", ssh->fingerprint(), 200);
+        if (conn) {
+            uint16_t ports[4] = {};
+            uint32_t count = 0;
+            conn->GetConnectPorts(ports, &count);
+            adaptor.ReleaseConnection(&conn);
+            const bool race = count == 4 && others.count(ports[2]) > 0;
+            ASSERT_TRUE(race && attempt < 3)
+                << "connected on port " << ports[2] << " that was held by this test";
+            continue;
+        }
+        EXPECT_EQ(settings.errorCode, ErrSshForward);
+        EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
+        EXPECT_EQ(ssh->logins() - loginsBefore, 1u);  // one log-in, then only the forwards were retried
+        break;
     }
-    const int listenersBefore = listenersOfThisProcess();
-    EXPECT_EQ(connectSsh("camera-pass", ssh->fingerprint(), 200), nullptr);
-    EXPECT_EQ(settings.errorCode, ErrSshForward);
-    EXPECT_EQ(listenersOfThisProcess(), listenersBefore);
-    EXPECT_EQ(ssh->logins(), 1u);  // one log-in, then only the forwards were retried
 }
 
 // A copy of the adaptor whose TsAdapter/ holds no file, or the public libssh2 without the extra entry.
