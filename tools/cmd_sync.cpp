@@ -50,35 +50,40 @@ Clock::duration measureRoundTrip(IDeviceConnection* dev) {
 }
 
 // The barrier: every camera's thread waits until the last has arrived or dropped out, and the last sets
-// the instant. The waiters sleep on one atomic word, so a single wake-up releases them all at once: a
-// condition variable would hand its mutex to one waiter after another, and the standard barrier's
-// waiters back off into long sleeps.
+// the instant, far enough ahead (kReleaseMargin and more per camera) that every waiter is awake and
+// asleep again until it before it comes: the precision is sleep_until's, not the wake-up's, so a plain
+// condition variable serves. Its waits are bounded slices, so no lost wake-up can hold a camera.
 class Gate {
   public:
     explicit Gate(size_t count)
         : left_(count), margin_(kReleaseMargin + kReleaseMarginPerCamera * static_cast<int64_t>(count)) {}
     Clock::time_point arriveAndWait() {
-        if (left_.fetch_sub(1) == 1) {
-            open();
-        } else {
-            for (int shut = 0; (shut = open_.load()) == 0;) open_.wait(shut);
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (arrive()) return at_;
+        while (!open_) opened_.wait_for(lock, std::chrono::milliseconds(10));
         return at_;
     }
     void drop() {
-        if (left_.fetch_sub(1) == 1) open();
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrive();
     }
 
   private:
-    void open() {
+    // Under the lock: counts one in; true when it was the last, which opens the gate.
+    bool arrive() {
+        if (left_ > 0) --left_;
+        if (left_ > 0 || open_) return open_;
         at_ = Clock::now() + margin_;
-        open_.store(1);
-        open_.notify_all();
+        open_ = true;
+        opened_.notify_all();
+        return true;
     }
-    std::atomic<size_t> left_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    size_t left_;
     Clock::duration margin_;
-    std::atomic<int> open_{0};
-    Clock::time_point at_;  // written before open_, read after it
+    bool open_ = false;
+    Clock::time_point at_;
 };
 
 void raise(std::atomic<int64_t>& value, int64_t to) {
