@@ -36,6 +36,9 @@ bool LivePage::start(const std::string&, uint16_t, std::string* error) {
     return false;
 }
 void LivePage::stop() {}
-void LivePage::publish(const uint8_t*, size_t) {}
+void LivePage::showCameras(size_t) {}
+void LivePage::publish(size_t, const uint8_t*, size_t) {}
+void LivePage::name(size_t, const std::string&) {}
+void LivePage::failed(size_t, const std::string&) {}
 
 }  // namespace tsptp

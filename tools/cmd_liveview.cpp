@@ -129,7 +129,8 @@ class StdoutStream {
     bool raw_;
 };
 
-int runHttpLiveView(App& app) {
+// grid: the page of several cameras that this camera, number index, shows on; else the camera's own.
+int runHttpLiveView(App& app, LivePage* grid = nullptr, size_t index = 0) {
     const Options& o = app.options;
     const bool serving = o.servePort.has_value();
     const bool streaming = o.toStdout;
@@ -141,7 +142,7 @@ int runHttpLiveView(App& app) {
     if (streaming) out.emplace(o.rawJpeg);
     bool readerGone = false;
     LivePage page;
-    if (serving) {
+    if (serving && !grid) {
         std::string error;
         if (!page.start(o.serveAddress, *o.servePort, &error)) return report({kExitFailed, error});
     }
@@ -149,7 +150,11 @@ int runHttpLiveView(App& app) {
     Connection connection(app.adaptor, o);
     if (!openConnection(app, connection, &failure)) return report(failure);
     IDeviceConnection* dev = connection.device();
-    const std::string url = o.liveViewUrl.empty() ? "http://" + o.camera->text + "/liveview" : o.liveViewUrl;
+    std::string url = o.liveViewUrl.empty() ? "http://" + o.camera->text + "/liveview" : o.liveViewUrl;
+    // One --url for a rig whose cameras serve their stream on another port or path.
+    const size_t at = url.find("{address}");
+    if (at != std::string::npos) url.replace(at, 9, o.camera->text);
+    if (grid && CameraScope::current()) grid->name(index, CameraScope::current()->label());
     uint32_t rc = dev->StartHttpLiveView(url.c_str(), connection.record());
     if (rc != ErrNone) {
         connection.release();
@@ -164,7 +169,7 @@ int runHttpLiveView(App& app) {
         result =
             report({exitForResult(rc), "the camera does not answer on " + url + ": " + describeResult(rc)});
     }
-    if (result == kExitOk && serving) {
+    if (result == kExitOk && serving && !grid) {
         std::printf("live view on http://%s:%u/ (Ctrl-C ends)\n", o.serveAddress.c_str(), page.port());
         std::fflush(stdout);
     }
@@ -189,7 +194,9 @@ int runHttpLiveView(App& app) {
             break;
         }
         const uint8_t* picture = buffer.data() + offset;
-        if (serving) {
+        if (grid) {
+            grid->publish(index, picture, size);
+        } else if (serving) {
             page.publish(picture, size);
         } else if (streaming) {
             if (!out->write(picture, size, &readerGone, &failure)) {
@@ -284,6 +291,29 @@ int runPtpLiveView(App& app) {
 }
 
 }  // namespace
+
+int runLiveViewGrid(Rig& rig) {
+    const Options& o = rig.app().options;
+    LivePage page;
+    page.showCameras(rig.cameras().size());
+    std::string error;
+    if (!page.start(o.serveAddress, *o.servePort, &error)) return report({kExitFailed, error});
+    std::printf("live view of %zu cameras on http://%s:%u/ (Ctrl-C ends)\n", rig.cameras().size(),
+                o.serveAddress.c_str(), page.port());
+    std::fflush(stdout);
+    // Every camera at once, each on its own connection and stream; one that fails is shown failed.
+    const int result = rig.run(static_cast<unsigned>(rig.cameras().size()), [&page](App& app) {
+        CameraScope* scope = CameraScope::current();
+        const size_t index = scope ? scope->camera().position : 0;
+        if (scope) page.name(index, scope->label());
+        const int rc = runHttpLiveView(app, &page, index);
+        if (rc != kExitOk && scope)
+            page.failed(index, scope->hasFailed() ? scope->failure().message : "failed");
+        return rc;
+    });
+    page.stop();
+    return result;
+}
 
 int runLiveView(App& app) {
     return app.options.ptpLiveView ? runPtpLiveView(app) : runHttpLiveView(app);

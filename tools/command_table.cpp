@@ -60,7 +60,6 @@ std::string finishLiveView(Options& o) {
         if (o.servePort || o.ptpLiveView || o.outDirGiven)
             return "--stdout streams the HTTP live view; --serve, --ptp and --out-dir are other ways";
     }
-    if (severalCameras(o) && o.servePort) return "--serve shows one camera; name one";
     if (o.ptpLiveView && (o.servePort || !o.liveViewUrl.empty()))
         return "--ptp saves frames to files; --serve and --url are for the HTTP stream";
     return {};
@@ -197,7 +196,8 @@ constexpr CommandSpec kCommands[] = {
      "are replaced only with --force. --serve PORT shows the stream on http://127.0.0.1:PORT/ (--bind\n"
      "ADDRESS for another address) until Ctrl-C, or for --frames N frames when given. --stdout writes\n"
      "them to standard output as multipart/x-mixed-replace (--raw: JPEG after JPEG) for ffmpeg and the\n"
-     "like, status lines staying on standard error.\n",
+     "like, status lines staying on standard error. With several cameras (CAMERA..., --cameras) --serve\n"
+     "shows every camera's picture in one grid page; {address} in --url stands for each camera's address.\n",
      CameraArg::Required, kDefaultDescriptionPort, 0, 0, "connection liveview rig", finishLiveView,
      runLiveView},
     {"watch",
@@ -436,7 +436,8 @@ constexpr OptionSpec kOptions[] = {
          o.framesGiven = true;
          return err;
      }},
-    {"--url", "URL", "liveview", "the camera's live-view URL (default http://CAMERA/liveview)",
+    {"--url", "URL", "liveview",
+     "the camera's live-view URL (default http://CAMERA/liveview; {address}: the camera's)",
      [](Options& o, const std::string& v) {
          o.liveViewUrl = v;
          return v.empty() ? std::string("option --url needs the live-view URL") : std::string();

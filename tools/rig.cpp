@@ -198,6 +198,7 @@ Rig::CameraApp::CameraApp(App& parent, const RigCamera& camera)
 Rig::Rig(App& app, std::vector<RigCamera> cameras, std::string folderBase)
     : app_(app), cameras_(std::move(cameras)) {
     if (!folderBase.empty()) folders_ = std::make_unique<CameraFolders>(folderBase);
+    for (size_t i = 0; i < cameras_.size(); ++i) cameras_[i].position = i;
     bar_ = !app.options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
@@ -317,6 +318,7 @@ class SearchResult {
 
 // The folder a command's files go under, "" for a command that writes none.
 std::string folderBaseOf(const Options& o) {
+    if (o.command == "liveview" && o.servePort) return {};
     if (o.command == "get" || o.command == "capture" || o.command == "liveview" || o.command == "watch")
         return o.outDir;
     return {};
@@ -348,6 +350,7 @@ int runOnCameras(App& app, int (*command)(App&)) {
         return report({kExitFailed, "cannot create the folder " + base + ": " + std::strerror(errno)});
     Rig rig(app, std::move(cameras), base);
     if (o.command == "capture" && o.sync) return runSyncCapture(rig);
+    if (o.command == "liveview" && o.servePort) return runLiveViewGrid(rig);
     // Events and watches run until they are stopped: every camera at once, none waiting for another.
     if (o.command == "events" || o.command == "watch")
         return rig.run(static_cast<unsigned>(rig.cameras().size()), command);

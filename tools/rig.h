@@ -26,6 +26,7 @@ struct RigCamera {
     uint16_t sshPort = 0;  // 0: --ssh-port, else the record's
     // The search's record, when the camera came from --cameras discover (owned by the list).
     vantor_kestrel::CameraObjectInfo* record = nullptr;
+    size_t position = 0;  // in the rig's list, from 0
 };
 
 // A camera list as a file holds it: one camera a line, `ADDRESS[:PORT] [--ptp-port P] [--ssh-port P]`;
@@ -148,5 +149,8 @@ bool namesSeveralCameras(const Options& options);
 
 // capture --sync (tools/cmd_sync.cpp).
 int runSyncCapture(Rig& rig);
+
+// liveview --serve: every camera at once on one page (tools/cmd_liveview.cpp).
+int runLiveViewGrid(Rig& rig);
 
 }  // namespace tsptp

@@ -158,7 +158,6 @@ TEST_F(CliRig, CommandLinesForSeveralCamerasAreCheckedFirst) {
         {{"capture", "127.0.0.1", "127.0.0.2", "--compensate", "--out-dir", "d"},
          2,
          "--compensate goes with --sync"},
-        {{"liveview", "127.0.0.1", "127.0.0.2", "--serve", "8000"}, 2, "--serve shows one camera"},
         {{"info", "127.0.0.1", "--discover-wait", "2"}, 2, "goes with --cameras discover"},
         {{"property", "127.0.0.1", "--jobs", "2", "0x5001"}, 2, "does not apply to property"},
     };
