@@ -157,7 +157,14 @@ class LiveViewGrid : public ::testing::Test {
     void TearDown() override {
         if (tsptp_) {
             tsptp_->signal(SIGINT);
-            EXPECT_GE(tsptp_->wait(15000), 0) << tsptp_->err();
+            const int status = tsptp_->wait(15000);
+            // Ctrl-C ends a rig whose cameras all streamed with 0; a camera that failed shows in it.
+            if (aCameraFailed_) {
+                EXPECT_GT(status, 0) << tsptp_->err();
+                EXPECT_LT(status, 64) << tsptp_->err();
+            } else {
+                EXPECT_EQ(status, 0) << tsptp_->err();
+            }
         }
         for (auto& c : cameras_) c->stop();
         std::string command = "rm -rf '" + dir_ + "'";
@@ -168,6 +175,7 @@ class LiveViewGrid : public ::testing::Test {
     std::vector<std::unique_ptr<emu::Camera>> cameras_;
     uint16_t livePort_ = 0, pagePort_ = 0;
     std::unique_ptr<Child> tsptp_;
+    bool aCameraFailed_ = false;
 };
 
 std::string chromium() {
@@ -244,6 +252,7 @@ TEST_F(LiveViewGrid, EveryCameraMovesInTheBrowserAndOneThatGoesAwayIsShownFailed
     // Camera 3 goes away mid-way; tsptp notices within its frame time-out.
     const int gone = 3;
     cameras_[gone]->stop();
+    aCameraFailed_ = true;
     const auto deadline = Clock::now() + std::chrono::seconds(90);
     bool shownFailed = false;
     while (!shownFailed && Clock::now() < deadline) {
