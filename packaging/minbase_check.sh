@@ -2,7 +2,7 @@
 # The README's two commands on a minimal Debian 12 (debootstrap's minbase, as container images are):
 #   packaging/minbase_check.sh [TREE]        (root; default TREE: build-minbase/root)
 # Makes the tree (once), copies the committed sources into it, then runs `./run demo` and `./run test`
-# chrooted, in a network and mount namespace of its own: / is a mount point, loopback and one dummy
+# chrooted, in a network and mount namespace of its own: / is a mount point, loopback and one veth
 # network card are its only adapters, and the
 # tree reaches nothing but Debian's archive, through an HTTP proxy on its own loopback that a Unix socket
 # carries out to deb.debian.org. Nothing is installed into the tree beforehand: the two commands install
@@ -33,10 +33,11 @@ unshare --net --mount --fork bash -s "$tree" "$sock" "$times" <<'INNER'
 set -euo pipefail
 tree=$1 sock=$2 times=$3
 ip link set lo up
-# A network card as every machine has one (Windows lists no loopback adapter): a dummy device with an
-# address of this namespace only.
-ip link add ts0 type dummy
+# A network card as every machine has one (Windows lists no loopback adapter): a veth pair with both
+# ends in this namespace, one of them holding an address of this namespace only.
+ip link add ts0 type veth peer name ts1
 ip addr add 10.254.0.1/24 dev ts0
+ip link set ts1 up
 ip link set ts0 up
 socat TCP-LISTEN:3142,bind=127.0.0.1,fork,reuseaddr "UNIX-CONNECT:$sock" &
 mount --make-rprivate /
