@@ -53,8 +53,8 @@ using benchutil::processCpuSeconds;
 namespace {
 
 // The stream's shape: 30 fps of 100 KB around a 640x480 picture, or with --1080p60 60 fps of 1920x1080
-// pictures in frames of 300000 bytes, which fit the host's buffer of 307200. A chunk that runs past the
-// room left in that buffer fails the frame, so there the chunks stay below the 7200 bytes to spare.
+// pictures in frames of 300000 bytes, which fit the host's buffer of 307200. The chunks are the same
+// in both: most that end a frame run on past the 7200 bytes the buffer has to spare.
 struct Shape {
     uint32_t fps = 30, width = 640, height = 480;
     size_t frameBytes = 100 * 1024;
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
     uint32_t frames = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--1080p60") == 0) {
-            gShape = Shape{60, 1920, 1080, 300000, {7000, 5000, 777, 3000, 4096}};
+            gShape = Shape{60, 1920, 1080, 300000, Shape{}.chunkSizes};
         } else {
             frames = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
         }

@@ -34,7 +34,8 @@ struct Options {
     bool ssdp = true;
     uint16_t liveViewPort = 0;  // 0 = a free one
     uint32_t liveViewFps = 30;
-    long sshPort = -1;  // -1: no SSH server; 0: a free port
+    std::vector<size_t> liveViewChunks;  // empty: the server's own sizes
+    long sshPort = -1;                   // -1: no SSH server; 0: a free port
     emu::SshServerConfig ssh;
     std::string model = "TS-1";
     std::string name = "TS Camera";
@@ -83,6 +84,10 @@ constexpr OptionRow kOptionRows[] = {
     {"--liveview-port P", "HTTP live view of the first camera, the next ones count up (default: free)",
      false},
     {"--liveview-fps N", "live-view frames per second (default 30)", false},
+    {"--liveview-chunks N[,N...]",
+     "chunk sizes of the live-view body, cycled; they fall apart from the frames\n"
+     "(default 1000,7777,4096,333)",
+     false},
     {"--ssh-port P", "run the SSH server on P (0: a free port); it prints \"ssh ADDRESS:PORT FINGERPRINT\"",
      false},
     {"--ssh-user U", "user the SSH server accepts (default admin)", false},
@@ -345,6 +350,13 @@ bool parse(int argc, char** argv, Options& o) {
             o.liveViewPort = static_cast<uint16_t>(n);
         } else if (a == "--liveview-fps" && parseNumber(v, 1000, n)) {
             o.liveViewFps = static_cast<uint32_t>(n);
+        } else if (a == "--liveview-chunks") {
+            o.liveViewChunks.clear();
+            for (const std::string& s : splitList(v)) {
+                if (!parseNumber(s.c_str(), 0xFFFFFFFFu, n) || n == 0) goto bad;
+                o.liveViewChunks.push_back(static_cast<size_t>(n));
+            }
+            if (o.liveViewChunks.empty()) goto bad;
         } else if (a == "--ssh-port" && parseNumber(v, 65535, n)) {
             o.sshPort = static_cast<long>(n);
         } else if (a == "--ssh-user") {
@@ -521,6 +533,7 @@ int main(int argc, char** argv) {
             emu::LiveViewConfig live;
             live.port = portOf(o.liveViewPort, 8080, index, own);
             live.fps = o.liveViewFps;
+            if (!o.liveViewChunks.empty()) live.chunkSizes = o.liveViewChunks;
             cam.addServer(std::make_unique<emu::LiveViewServer>(live));
             if (o.sshPort >= 0) {
                 emu::SshServerConfig ssh = o.ssh;

@@ -1,5 +1,7 @@
 #include "liveview/stream_assembly.h"
 
+#include <algorithm>
+
 #include "support/little_endian.h"
 
 namespace ts {
@@ -32,6 +34,7 @@ StreamAssembler::StreamAssembler(ByteSource& source) : source_(source) {
 void StreamAssembler::reset() {
     headersPending_ = true;
     carryCount_ = 0;
+    chunkLeft_ = 0;
     carry_.assign(kCarryInitialBytes, 0);
 }
 
@@ -48,8 +51,7 @@ bool StreamAssembler::skipHeaders() {
     return true;
 }
 
-bool StreamAssembler::readChunk(std::uint8_t* dst, std::uint32_t room, std::uint64_t* size) {
-    if (!dst || !size) return false;
+bool StreamAssembler::readChunkSize(std::uint64_t* size) {
     std::uint8_t line[kChunkSizeLineMax];
     std::size_t len = 0;
     bool afterCr = false;
@@ -72,20 +74,44 @@ bool StreamAssembler::readChunk(std::uint8_t* dst, std::uint32_t room, std::uint
         n = n << 4 | static_cast<std::uint64_t>(v);
     }
     // The zero chunk ends the stream: no frame can follow it.
-    if (n == 0 || n > room) return false;
-    if (!source_.readExact(dst, static_cast<std::size_t>(n))) return false;
-    std::uint8_t crlf[2];
-    if (!source_.readExact(crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') return false;
+    if (n == 0) return false;
     *size = n;
+    return true;
+}
+
+bool StreamAssembler::readChunkEnd() {
+    std::uint8_t crlf[2];
+    return source_.readExact(crlf, 2) && crlf[0] == '\r' && crlf[1] == '\n';
+}
+
+bool StreamAssembler::readChunk(std::uint8_t* dst, std::uint32_t room, std::uint64_t* size) {
+    if (!dst || !size) return false;
+    std::uint64_t n = 0;
+    if (!readChunkSize(&n) || n > room) return false;
+    if (!source_.readExact(dst, static_cast<std::size_t>(n)) || !readChunkEnd()) return false;
+    *size = n;
+    return true;
+}
+
+bool StreamAssembler::readChunkPart(std::uint8_t* dst, std::uint32_t room, std::uint32_t* got) {
+    if (chunkLeft_ == 0 && !readChunkSize(&chunkLeft_)) return false;
+    const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkLeft_, room));
+    if (take == 0 || !source_.readExact(dst, take)) {
+        chunkLeft_ = 0;
+        return false;
+    }
+    chunkLeft_ -= take;
+    if (chunkLeft_ == 0 && !readChunkEnd()) return false;
+    *got = take;
     return true;
 }
 
 bool StreamAssembler::readChunksUntil(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t target,
                                       std::uint32_t* filled) {
     while (*filled < target) {
-        std::uint64_t n = 0;
-        if (!readChunk(buffer + *filled, capacity - *filled, &n)) return false;
-        *filled += static_cast<std::uint32_t>(n);
+        std::uint32_t n = 0;
+        if (!readChunkPart(buffer + *filled, capacity - *filled, &n)) return false;
+        *filled += n;
     }
     return true;
 }

@@ -57,13 +57,22 @@ class StreamAssembler {
     // stream), an extension, a size line past 10 bytes or a chunk larger than room fail.
     bool readChunk(std::uint8_t* dst, std::uint32_t room, std::uint64_t* size);
     // One frame at the start of buffer, never writing past capacity; returns its w1, or 0 on failure.
+    // A chunk that runs past the buffer leaves its rest in the stream for the next frame: only a frame
+    // that does not fit fails.
     std::uint32_t readFrame(std::uint8_t* buffer, std::uint32_t capacity);
 
     bool headersPending() const { return headersPending_; }
     std::size_t carryCount() const { return carryCount_; }
     std::size_t carryCapacity() const { return carry_.size(); }
+    // Bytes of the current chunk still in the stream.
+    std::uint64_t chunkLeft() const { return chunkLeft_; }
 
   private:
+    // The size line of the next chunk; the zero chunk and malformed lines fail.
+    bool readChunkSize(std::uint64_t* size);
+    bool readChunkEnd();
+    // Up to room bytes of the current chunk (the next one's size line first when none is open).
+    bool readChunkPart(std::uint8_t* dst, std::uint32_t room, std::uint32_t* got);
     bool readChunksUntil(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t target,
                          std::uint32_t* filled);
 
@@ -71,6 +80,7 @@ class StreamAssembler {
     bool headersPending_ = true;
     std::vector<std::uint8_t> carry_;
     std::size_t carryCount_ = 0;
+    std::uint64_t chunkLeft_ = 0;
 };
 
 }  // namespace ts

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "common/process_counts.h"
 #include "connect_fixture.h"
@@ -207,6 +208,39 @@ TEST_P(LiveViewFaults, EachFaultFailsTheReadWithinItsBoundAndTheNextStreamWorks)
     expectFrames(conn, "a new connection");
     EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
     EXPECT_TRUE(eventually([&] { return Counts::now() == before; }));
+}
+
+// 1920x1080 pictures in frames of 300000 bytes from a camera whose chunks do not line up with its frames:
+// the chunk that ends a frame carries on into the next, past the room the host's buffer has left. Every
+// frame comes whole through the slots, and one that does not fit the buffer still fails.
+TEST_P(LiveViewFaults, FullHdFramesComeWholeWhereverTheChunksEnd) {
+    startCamera();
+    IDeviceConnection* conn = open();
+    ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+    for (const std::vector<size_t>& chunks : std::vector<std::vector<size_t>>{{65536, 1000}, {1u << 20}}) {
+        emu::LiveViewConfig config = streamConfig();
+        config.fps = 0;
+        config.width = 1920;
+        config.height = 1080;
+        config.frameBytes = 300000;
+        config.chunkSizes = chunks;
+        config.faults.oversizeFrame = 5;
+        config.faults.oversizeBytes = kHttpLiveViewBufferSize + 1;
+        live->setConfig(config);
+        ASSERT_EQ(start(conn), ErrNone);
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(conn->GetHttpLiveViewFrame(frame.data(), kHttpLiveViewBufferSize), ErrNone)
+                << "chunks of " << chunks[0] << ", frame " << i;
+            const auto want = live->frame(i);
+            ASSERT_EQ(want.size(), 300000u);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), frame.begin())) << "frame " << i;
+        }
+        EXPECT_EQ(conn->GetHttpLiveViewFrame(frame.data(), kHttpLiveViewBufferSize), ErrHttpStream)
+            << "the frame past the buffer";
+        for (size_t i = kHttpLiveViewBufferSize; i < frame.size(); ++i) ASSERT_EQ(frame[i], 0x5A);
+        EXPECT_EQ(conn->StopHttpLiveView(), ErrNone);
+    }
+    EXPECT_TRUE(adaptor.ReleaseConnection(&conn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LiveViewFaults, ::testing::Values(false, true),

@@ -2,6 +2,7 @@
 // failed read, and never a byte past the caller's capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,45 @@ TEST(StreamAssembly, FramesSplitOverChunksOfAnySizeComeOutWhole) {
     }
 }
 
+// A buffer just large enough for the largest frame, and chunks that do not line up with the frames: the
+// chunk that ends a frame may reach past the buffer with the next frame's bytes, and a chunk may hold
+// several frames. Every frame that fits comes out whole, in order.
+TEST(StreamAssembly, FramesThatFitComeOutWholeWhereverTheChunksEnd) {
+    const Bytes f1 = frame(3000, 84, 1), f2 = frame(20, 4, 2), f3 = frame(2900, 200, 3), f4 = frame(1, 3, 4);
+    const uint32_t capacity = static_cast<uint32_t>(std::max(f1.size(), f3.size()));
+    const Bytes body = cat({f1, f2, f3, f4, f1, f3});
+    const std::vector<const Bytes*> order = {&f1, &f2, &f3, &f4, &f1, &f3};
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{
+             {capacity + 1u}, {f1.size() + 7}, {2 * body.size()}, {capacity - 1u, 2}, {5000, 3}, {4097}}) {
+        Stream s(kHead + chunked(body, sizes));
+        Bytes buf(capacity + 64, 0x5A);
+        for (size_t i = 0; i < order.size(); ++i) {
+            const Bytes& want = *order[i];
+            uint32_t pictureSize;
+            std::memcpy(&pictureSize, want.data() + 4, 4);
+            ASSERT_EQ(s.assembler.readFrame(buf.data(), capacity), pictureSize)
+                << "chunk size " << sizes[0] << ", frame " << i;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "frame " << i;
+            for (size_t b = capacity; b < buf.size(); ++b) ASSERT_EQ(buf[b], 0x5A) << "past the capacity";
+        }
+        EXPECT_EQ(s.source.consumed(), s.bytes.size()) << "every chunk read to its end";
+        EXPECT_EQ(s.assembler.readFrame(buf.data(), capacity), 0u);
+    }
+}
+
+// A frame that does not fit still fails, however its chunks run; the frames before it are unharmed.
+TEST(StreamAssembly, AFrameLargerThanTheBufferFailsBehindOnesThatFit) {
+    const Bytes small = frame(500, 4, 1), big = frame(1500, 4, 2);
+    for (size_t chunk : {size_t{700}, size_t{5000}}) {
+        Stream s(kHead + chunked(cat({small, big}), {chunk}));
+        Bytes buf(1024 + 16, 0x5A);
+        ASSERT_EQ(s.assembler.readFrame(buf.data(), 1024), 500u) << chunk;
+        EXPECT_TRUE(std::equal(small.begin(), small.end(), buf.begin()));
+        EXPECT_EQ(s.assembler.readFrame(buf.data(), 1024), 0u) << chunk;
+        for (size_t b = 1024; b < buf.size(); ++b) ASSERT_EQ(buf[b], 0x5A) << "past the capacity";
+    }
+}
+
 TEST(StreamAssembly, TwoFramesInOneChunkTheSecondComesFromTheCarryWithoutReading) {
     const Bytes f1 = frame(100, 4, 1), f2 = frame(50, 4, 2);
     Stream s(kHead + chunked(cat({f1, f2}), {4096}));
@@ -136,7 +176,7 @@ std::vector<BadStream> badStreams() {
         {"chunk without CR LF after it", kHead + "78\r\n" + okBody + "XY", 1024},
         {"stream ends in a chunk", kHead + "78\r\n" + okBody.substr(0, 50), 1024},
         {"headers never end", "\nContent-Type: x\r\n\r", 1024},
-        {"chunk larger than the room left", kHead + chunked(ok, {120}), 100},
+        {"frame larger than the buffer in one chunk", kHead + chunked(ok, {120}), 100},
         {"frame larger than the buffer", kHead + chunked(ok, {16, 4}), 100},
         {"header larger than the buffer", kHead + chunked(ok, {8}), 12},
         {"w0 + w1 wraps", kHead + chunked(words(0xFFFFFFF0u, 0x20, 16, 8, 24), {24}), 1024},

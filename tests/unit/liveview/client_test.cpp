@@ -145,6 +145,34 @@ TEST(LiveViewClient, CameraFaultsFailTheFrameReadAndNeverOverrunTheBuffer) {
     }
 }
 
+// 1920x1080 pictures in frames of 300000 bytes, 7200 short of the host's buffer, from a camera whose
+// chunks do not line up with its frames: the chunk that ends a frame runs on into the next one, past
+// the room the buffer has left, or holds nearly a whole frame beside the end of the one before.
+TEST(LiveViewClient, FullHdFramesComeWholeWhereverTheCamerasChunksEnd) {
+    constexpr uint32_t kFrames = 6;
+    for (const std::vector<size_t>& chunks :
+         std::vector<std::vector<size_t>>{{65536}, {299999, 9000}, {kCapacity}, {1u << 20}}) {
+        emu::LiveViewConfig config = smallConfig();
+        config.fps = 0;
+        config.width = 1920;
+        config.height = 1080;
+        config.frameBytes = 300000;
+        config.distinctFrames = 2;
+        config.chunkSizes = chunks;
+        Bed bed(config);
+        ts::LiveViewClient client;
+        ASSERT_TRUE(bed.open(client));
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            const std::vector<uint8_t> want = bed.server.frame(i);
+            ASSERT_EQ(want.size(), 300000u);
+            ASSERT_EQ(client.readFrame(bed.buffer.data(), kCapacity), bed.server.picture(i).size())
+                << "chunks of " << chunks[0] << ", frame " << i;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), bed.buffer.begin())) << "frame " << i;
+        }
+        for (size_t i = kCapacity; i < bed.buffer.size(); ++i) ASSERT_EQ(bed.buffer[i], 0x5A);
+    }
+}
+
 // A camera that closes the stream mid-frame: the read fails at once instead of waiting out its budget
 // for bytes that cannot come.
 TEST(LiveViewClient, AClosedStreamFailsTheReadAtOnce) {
