@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -63,6 +64,19 @@ struct Link {
         vantor_kestrel::ConnectionSettings* s = &settings;
         conn = h.adaptor.Connect(&camera->record, &context, &s, vantor_kestrel::ConnectModeRemote, nullptr,
                                  nullptr, nullptr, 0, 0);
+        return conn != nullptr;
+    }
+    // Connect through the camera's SSH server (the adaptor's tunnel); fingerprint is its Base64 text.
+    bool openSsh(Host& h, uint16_t port, uint16_t sshPort, const char* user, const char* password,
+                 const std::string& fingerprint) {
+        camera = std::make_unique<CameraRecord>(port);
+        camera->record.sshSupport = 1;
+        camera->record.sshPort = sshPort;
+        std::memset(&settings, 0, sizeof settings);
+        context = vantor_kestrel::ConnectContext{&device, 0, 0, nullptr};
+        vantor_kestrel::ConnectionSettings* s = &settings;
+        conn = h.adaptor.Connect(&camera->record, &context, &s, vantor_kestrel::ConnectModeRemote, user,
+                                 password, fingerprint.c_str(), static_cast<uint32_t>(fingerprint.size()), 0);
         return conn != nullptr;
     }
     double release(Host& h) {

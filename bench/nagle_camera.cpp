@@ -7,6 +7,10 @@
 //   - slot 7 against the same camera with Nagle off, for reference;
 //   - the re-arm switched on and off through the timing seam (slot 7 of a connection linked in),
 //     alternating rounds;
+//   - slot 7 through the adaptor's SSH tunnel, with the camera's own SSH server and with OpenSSH's sshd
+//     (when it can run here) in front of the same camera, in alternating quarters with the direct one;
+//     goal: median at most direct + 1 ms; and the re-arm on the SSH socket on and off through the
+//     timing seam, alternating rounds;
 //   - system calls per transaction, the setsockopt and receive calls among them (strace -c, when strace
 //     is there), beside the plain client's.
 //
@@ -20,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,12 @@
 #include "bench/plain_client.h"
 #include "device/device_connection_ptp.h"
 #include "emulator/camera.h"
+#include "emulator/ssh_server.h"
+#include "peers/sshd_bed.h"
 #include "ptpip/packets.h"
 #include "ptpip/ptpip_connection.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_library.h"
 #include "ts_ptp_ip/result_codes.h"
 
 namespace {
@@ -105,6 +112,7 @@ std::unique_ptr<emu::Camera> makeCamera(bool nagle) {
     cfg.requireSession = false;  // the plain client opens none
     cfg.naglePerPacket = nagle;
     auto cam = std::make_unique<emu::Camera>(cfg);
+    if (nagle) cam->addServer(emu::makeSshSideServer(emu::SshServerConfig{}));
     if (!cam->start()) return nullptr;
     emu::Answer prop;
     prop.data = emu::DataSource::pattern(kPropertyBytes, 3);
@@ -127,41 +135,48 @@ int childPlain(uint16_t port, uint32_t count) {
     return plainRun(port, count, true).ok ? 0 : 3;
 }
 
-struct Calls {
-    double total = -1, setsockopt = 0, receives = 0;
-};
-
-// System calls of one child run across its threads, from strace -c's table.
-Calls straceCalls(const std::string& self, const char* kind, uint16_t port, uint32_t count) {
-    Calls c;
-    const std::string out = "/tmp/bench_nagle_strace." + std::to_string(::getpid());
-    const std::string cmd = "strace -f -c -o " + out + " " + self + " --child " + kind + " " +
-                            std::to_string(port) + " " + std::to_string(count) + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return c;
-    FILE* f = std::fopen(out.c_str(), "r");
-    if (!f) return c;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        // "% time  seconds  usecs/call  calls  [errors]  syscall": calls is the 4th column, the name last.
-        std::istringstream in(line);
-        std::vector<std::string> cols;
-        for (std::string w; in >> w;) cols.push_back(w);
-        if (cols.size() < 5 || !std::isdigit(static_cast<unsigned char>(cols[0][0]))) continue;
-        const double calls = std::strtod(cols[3].c_str(), nullptr);
-        const std::string& name = cols.back();
-        if (name == "total") c.total = calls;
-        if (name == "setsockopt") c.setsockopt = calls;
-        if (name == "recvfrom" || name == "recv" || name == "recvmsg") c.receives += calls;
-    }
-    std::fclose(f);
-    std::remove(out.c_str());
-    return c;
+// System calls of one child run across its threads.
+SyscallCounts straceCalls(const std::string& self, const char* kind, uint16_t port, uint32_t count) {
+    return straceCounts(self + " --child " + kind + " " + std::to_string(port) + " " + std::to_string(count));
 }
 
 void printRun(const char* name, const Run& r) {
-    std::printf("  %-62s median %8.3f ms  p99 %8.3f ms  (%zu)%s\n", name, r.median() / 1000, r.p99() / 1000,
-                r.us.size(), r.ok ? "" : "  FAILED");
+    std::printf("  %-62s median %8.3f ms  p99 %8.3f ms  (%zu)%s   %s\n", name, r.median() / 1000,
+                r.p99() / 1000, r.us.size(), r.ok ? "" : "  FAILED", loadAverage());
 }
+
+// An SSH server in front of the Nagle camera.
+struct SshPeer {
+    std::string name;
+    uint16_t port = 0;
+    std::string user, password, fingerprint;
+    bool everyVariant = false;  // no wait of the server's own hides the tunnel's
+};
+
+// A connection linked in, direct or through peer's tunnel, where the timing seams reach.
+struct InProcess {
+    CameraRecord rec;
+    host::HostDeviceImpl device;
+    DeviceConnectionPTP conn;
+    bool ok = false;
+
+    InProcess(uint16_t port, const SshPeer* peer) : rec(port) {
+        ConnectContext ctx{&device, 0, 0, nullptr};
+        ConnectionSettings settings{};
+        ConnectionSettings* s = &settings;
+        if (peer) {
+            rec.record.sshSupport = 1;
+            rec.record.sshPort = peer->port;
+        }
+        ok = conn.connectSequence(
+                 &rec.record, &ctx, &s, ConnectModeRemote, peer ? peer->user.c_str() : nullptr,
+                 peer ? peer->password.c_str() : nullptr, peer ? peer->fingerprint.c_str() : nullptr,
+                 peer ? static_cast<uint32_t>(peer->fingerprint.size()) : 0, 0) == ErrNone;
+    }
+    ~InProcess() {
+        if (ok) conn.releaseDisconnect();
+    }
+};
 
 const char* verdict(bool met) {
     return met ? "met" : "NOT met";
@@ -256,11 +271,118 @@ int main(int argc, char** argv) {
     std::printf("    kept against set once there: %.3fx the median\n",
                 seamOff[1].median() / seamOff[0].median());
 
-    if (std::system("command -v strace >/dev/null 2>&1") == 0) {
+    // Through the tunnel: the same camera behind its own SSH server and behind OpenSSH's sshd, each with
+    // Nagle on at the server, against the direct link in the same run.
+    std::vector<SshPeer> peers;
+    peers.push_back({"the camera's SSH server", nagle->serverPort("ssh"), "admin", "camera-pass",
+                     emu::sshServerOf(*nagle)->fingerprint()});
+    // The same server acknowledging the camera's segments on its forward at once: what is left is the
+    // SSH socket's leg, this side's.
+    emu::SshServerConfig promptCfg;
+    promptCfg.quickAckForwards = true;
+    emu::SshServer prompt(promptCfg);
+    if (!prompt.start()) return 1;
+    peers.push_back({"the camera's SSH server, its forward ACKed at once", prompt.port(), "admin",
+                     "camera-pass", prompt.fingerprint(), true});
+    peers::SshdBed sshd;
+    const std::string sshdWhy = sshd.start();
+    if (sshdWhy.empty())
+        peers.push_back(
+            {"OpenSSH's sshd", sshd.port, sshd.user, sshd.password, sshd.keygenFingerprint() + "="});
+    else
+        std::printf("  (no run through OpenSSH's sshd: %s)\n", sshdWhy.c_str());
+    ts::ssh::setSshLibraryPath(TS_SSHLIB_FILE);
+    bool tunnelOk = true, tunnelNear = true;
+    {
+        Link directLink;
+        std::vector<std::unique_ptr<Link>> viaSsh;
+        bool opened = directLink.open(h, port);
+        for (const SshPeer& p : peers) {
+            viaSsh.push_back(std::make_unique<Link>());
+            opened = opened && viaSsh.back()->openSsh(h, port, p.port, p.user.c_str(), p.password.c_str(),
+                                                      p.fingerprint);
+        }
+        if (!opened) {
+            std::printf("Connect through the tunnel failed\n");
+            return 1;
+        }
+        Run direct;
+        std::vector<Run> tunnelled(peers.size());
+        for (auto& l : viaSsh) slotRun(l->conn, 20);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            direct.add(slotRun(directLink.conn, count / 4));
+            for (size_t i = 0; i < peers.size(); ++i) tunnelled[i].add(slotRun(viaSsh[i]->conn, count / 4));
+        }
+        directLink.release(h);
+        for (auto& l : viaSsh) l->release(h);
+        std::printf(
+            "  through the SSH tunnel, the same camera, alternating quarters with the direct link:\n");
+        printRun("  slot 7 direct", direct);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            printRun(("  slot 7 through " + peers[i].name).c_str(), tunnelled[i]);
+            const double extra = (tunnelled[i].median() - direct.median()) / 1000;
+            tunnelOk = tunnelOk && tunnelled[i].ok && direct.ok;
+            // A server that delays its own ACKs to the camera's port holds each later packet of a Nagle
+            // camera there, out of this side's reach: the goal is the tunnel's, through the prompt server.
+            if (peers[i].everyVariant) tunnelNear = tunnelNear && extra <= 1.0;
+            std::printf(
+                "    through %s: median %+.3f ms against direct (goal <= +1 ms): %s%s\n",
+                peers[i].name.c_str(), extra, verdict(extra <= 1.0),
+                extra <= 1.0 || peers[i].everyVariant ? "" : " (the server's delayed ACK to the camera)");
+        }
+    }
+    // Each change on the tunnelled path through the timing seam, against the path as built, in
+    // alternating rounds of in-process connections: the re-arm on the SSH socket through every server,
+    // the rest through the server that ACKs its forward at once, where no other wait hides them. A round
+    // that waits for delayed ACKs is kept short.
+    struct Variant {
+        const char* name;
+        void (*apply)(ts::ssh::SshTiming&);
+    };
+    const Variant variants[] = {
+        {"as built", [](ts::ssh::SshTiming&) {}},
+        {"no quick-ACK re-arm on the SSH socket", [](ts::ssh::SshTiming& t) { t.quickAckRearm = false; }},
+        {"Nagle on at the local socket", [](ts::ssh::SshTiming& t) { t.localNoDelay = false; }},
+        {"select time-out 1 ms", [](ts::ssh::SshTiming& t) { t.selectMs = 1; }},
+        {"one read per channel and pass", [](ts::ssh::SshTiming& t) { t.readRounds = 1; }},
+    };
+    constexpr size_t kVariants = sizeof variants / sizeof variants[0];
+    for (const SshPeer& p : peers) {
+        const size_t used = p.everyVariant ? kVariants : 2;
+        std::vector<Run> runs(used);
+        for (int round = 0; round < 3; ++round) {
+            for (size_t v = 0; v < used; ++v) {
+                ts::ssh::resetSshTiming();
+                variants[v].apply(ts::ssh::sshTiming());
+                InProcess c(port, &p);
+                if (!c.ok) {
+                    std::printf("in-process Connect through %s failed\n", p.name.c_str());
+                    return 1;
+                }
+                Run r = slotRun(&c.conn, 20);
+                if (r.median() < 5000) r.add(slotRun(&c.conn, count / 4));
+                runs[v].add(r);
+            }
+        }
+        ts::ssh::resetSshTiming();
+        std::printf("  through %s, through the timing seam (3 alternating rounds of each):\n",
+                    p.name.c_str());
+        for (size_t v = 0; v < used; ++v) {
+            printRun(("  " + std::string(variants[v].name)).c_str(), runs[v]);
+            tunnelOk = tunnelOk && runs[v].ok;
+        }
+        for (size_t v = 1; v < used; ++v)
+            std::printf("    %s: median %+.3f ms against as built\n", variants[v].name,
+                        (runs[v].median() - runs[0].median()) / 1000);
+    }
+
+    if (straceInstalled()) {
         // The difference of two runs leaves the connect and release out.
         const uint32_t many = 1000, few = 100;
-        const Calls a = straceCalls(self, "slot", port, many), b = straceCalls(self, "slot", port, few);
-        const Calls pa = straceCalls(self, "plain", port, many), pb = straceCalls(self, "plain", port, few);
+        const SyscallCounts a = straceCalls(self, "slot", port, many),
+                            b = straceCalls(self, "slot", port, few);
+        const SyscallCounts pa = straceCalls(self, "plain", port, many),
+                            pb = straceCalls(self, "plain", port, few);
         if (a.total > 0 && b.total > 0 && pa.total > 0 && pb.total > 0) {
             const double n = many - few;
             std::printf(
@@ -284,6 +406,6 @@ int main(int argc, char** argv) {
     std::printf("  slot 7 median %.3f ms (goal <= 1 ms): %s\n", slot.median() / 1000, verdict(fast));
     std::printf("  slot 7 against the plain client: %.3fx the median (goal <= 1.2x): %s\n", ratio,
                 verdict(near));
-    std::printf("goals %s\n", ok && fast && near ? "met" : "NOT met");
-    return ok ? 0 : 1;
+    std::printf("goals %s\n", ok && tunnelOk && fast && near && tunnelNear ? "met" : "NOT met");
+    return ok && tunnelOk ? 0 : 1;
 }

@@ -122,6 +122,10 @@ struct SshSessionRunner {
             fw->fdEof = true;
             return 0;
         }
+        if (cfg.quickAckForwards) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         ssh_channel_write(fw->channel, buf, static_cast<uint32_t>(n));
         fw->sent += static_cast<uint64_t>(n);
         fw->state->sentTotal += static_cast<uint64_t>(n);

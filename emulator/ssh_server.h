@@ -36,6 +36,10 @@ struct SshServerConfig {
     bool refuseChannels = false;          // every channel open is refused
     bool ignoreChannelOpens = false;      // channel opens are never answered
     uint64_t closeChannelAfterBytes = 0;  // the server closes a channel after sending this many (0: never)
+    // Acknowledge what the camera's ports send on each forward at once (quick ACK again after every
+    // read), as a server must for a responder that keeps Nagle on; left off, the kernel delays those ACKs
+    // and each later packet of such a responder waits for one.
+    bool quickAckForwards = false;
 };
 
 struct SshChannelRequest {
