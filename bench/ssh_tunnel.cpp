@@ -5,9 +5,13 @@
 //            again with each read sent on to a local socket, the floor of any tunnel built on it
 //   ssh -L - OpenSSH's own client forwarding the same stream
 // Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader.
+// Then the tunnel alone with the quick-ACK re-arm on the SSH socket switched on and off through the
+// timing seam, in back-to-back pairs whose order alternates: the median of the pairs' ratios with its
+// quartiles and range, the same for the tunnel thread's CPU per MiB, the load before and after, and the
+// system calls per MiB each way (strace -c, when strace is there).
 // Needs root for sshd's throwaway user.
 //
-//   bench_ssh_tunnel [MiB] [rounds]       (default 256 MiB, 5 rounds)
+//   bench_ssh_tunnel [MiB] [rounds] [pairs]      (default 256 MiB, 5 rounds, 24 pairs)
 #include <dirent.h>
 #include <libssh2.h>
 #include <signal.h>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "emulator/camera.h"
 #include "emulator/framing.h"
 #include "emulator/storage.h"
@@ -59,9 +64,16 @@ std::set<int> taskIds() {
     return ids;
 }
 
-// utime + stime of one thread of this process, in seconds.
+// The CPU time of one thread of this process, in seconds: the scheduler's nanoseconds where the kernel
+// keeps them, else utime + stime in clock ticks.
 double threadCpu(int tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    {
+        std::ifstream sched(task + "/schedstat");
+        unsigned long long runNs = 0;
+        if (sched >> runNs) return static_cast<double>(runNs) / 1e9;
+    }
+    std::ifstream f(task + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::size_t close = s.rfind(')');
     if (close == std::string::npos) return 0;
@@ -218,12 +230,12 @@ double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t ex
 }
 
 // Our tunnel alone; cpuPerMiB gets the tunnel thread's CPU milliseconds per MiB.
-double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
+double ourTunnel(uint16_t sshPort, const std::string& user, const std::string& password, uint16_t servicePort,
+                 uint64_t expect, double* cpuPerMiB) {
     ts::LogTarget quiet;
     ts::ssh::SshClient client(&quiet);
-    if (client.Connect("127.0.0.1", bed.port) != 0) return 0;
-    if (client.Authenticate(bed.user.c_str(), bed.password.c_str(), ts::ssh::kUserAuthKeyboardInteractive) !=
-        0)
+    if (client.Connect("127.0.0.1", sshPort) != 0) return 0;
+    if (client.Authenticate(user.c_str(), password.c_str(), ts::ssh::kUserAuthKeyboardInteractive) != 0)
         return 0;
     uint16_t local = peers::freeLoopbackPort();
     std::set<int> before = taskIds();
@@ -236,6 +248,120 @@ double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expec
     if (got != expect) return 0;
     *cpuPerMiB = cpu * 1000.0 / (double(got) / (1 << 20));
     return double(got) / (1 << 20) / t;
+}
+
+double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
+    return ourTunnel(bed.port, bed.user, bed.password, servicePort, expect, cpuPerMiB);
+}
+
+// The quartiles and range of a sample.
+struct Spread {
+    double min = 0, q1 = 0, median = 0, q3 = 0, max = 0;
+    explicit Spread(std::vector<double> v) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        // Between the two nearest values, so an even count's median is the mean of its middle two.
+        auto at = [&](double q) {
+            const double pos = q * static_cast<double>(v.size() - 1);
+            const auto lo = static_cast<size_t>(pos);
+            const size_t hi = std::min(lo + 1, v.size() - 1);
+            return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+        };
+        min = v.front(), q1 = at(0.25), median = at(0.5), q3 = at(0.75), max = v.back();
+    }
+};
+
+// One re-arm on a connected loopback socket, in microseconds (the median of 20 batches).
+double rearmCallUs() {
+    plat::Socket listener = plat::tcpSocket();
+    plat::bindTo(listener, 0x0100007F, 0);
+    plat::listenOn(listener, 1);
+    plat::Socket c = plat::tcpSocket();
+    double us = 0;
+    if (plat::connectTo(c, 0x0100007F, plat::localPort(listener)) == plat::NetError::None) {
+        std::vector<double> batches;
+        for (int b = 0; b < 20; ++b) {
+            const double t0 = nowSec();
+            for (int i = 0; i < 1000; ++i) plat::rearmQuickAck(c);
+            batches.push_back((nowSec() - t0) * 1e3);  // us per call
+        }
+        us = Spread(batches).median;
+    }
+    plat::closeSocket(c);
+    plat::closeSocket(listener);
+    return us;
+}
+
+// The tunnel alone with the re-arm on and off through the timing seam: pairs back to back, the order
+// turning each pair, so neither side has the machine's quieter moments to itself.
+void rearmPairs(const peers::SshdBed& bed, uint16_t servicePort, uint64_t bytes, int pairs,
+                const std::string& self) {
+    std::vector<double> rateRatios, cpuRatios, rates[2], cpus[2];  // [0] with the re-arm, [1] without
+    const std::string loadBefore = benchutil::loadAverage();
+    for (int i = 0; i < pairs; ++i) {
+        double rate[2] = {0, 0}, cpu[2] = {0, 0};
+        for (bool rearm : {i % 2 == 0, i % 2 != 0}) {
+            ts::ssh::sshTiming().quickAckRearm = rearm;
+            const int k = rearm ? 0 : 1;
+            rate[k] = ourTunnel(bed, servicePort, bytes, &cpu[k]);
+        }
+        ts::ssh::resetSshTiming();
+        if (rate[0] <= 0 || rate[1] <= 0) continue;
+        for (int k = 0; k < 2; ++k) rates[k].push_back(rate[k]), cpus[k].push_back(cpu[k]);
+        rateRatios.push_back(rate[1] / rate[0]);  // above 1: the re-arm costs throughput
+        if (cpu[0] > 0 && cpu[1] > 0) cpuRatios.push_back(cpu[0] / cpu[1]);
+    }
+    std::printf(
+        "  the quick-ACK re-arm on the SSH socket, %zu back-to-back pairs of the tunnel alone "
+        "(%s before, %s after):\n",
+        rateRatios.size(), loadBefore.c_str(), benchutil::loadAverage());
+    if (rateRatios.empty()) {
+        std::printf("    no pair completed\n");
+        return;
+    }
+    const Spread with(rates[0]), without(rates[1]), ratio(rateRatios), cpuWith(cpus[0]), cpuWithout(cpus[1]);
+    std::printf("    with the re-arm    %8.1f MiB/s median (%.1f-%.1f)   tunnel thread %.2f ms CPU per MiB\n",
+                with.median, with.min, with.max, cpuWith.median);
+    std::printf("    without it         %8.1f MiB/s median (%.1f-%.1f)   tunnel thread %.2f ms CPU per MiB\n",
+                without.median, without.min, without.max, cpuWithout.median);
+    std::printf(
+        "    throughput without / with, per pair: median %.3fx, quartiles %.3f-%.3f, range %.3f-%.3f   "
+        "(goal at most 1.03x): %s\n",
+        ratio.median, ratio.q1, ratio.q3, ratio.min, ratio.max, ratio.median <= 1.03 ? "met" : "NOT met");
+    if (!cpuRatios.empty()) {
+        const Spread c(cpuRatios);
+        std::printf(
+            "    tunnel thread CPU per MiB with / without, per pair: median %.3fx, quartiles %.3f-%.3f\n",
+            c.median, c.q1, c.q3);
+    }
+    if (!benchutil::straceInstalled()) {
+        std::printf("    system calls per MiB: strace not installed\n");
+        return;
+    }
+    // strace slows every call: a smaller stream, counted, each way.
+    constexpr uint64_t kCountedMiB = 32;
+    StreamService counted(kCountedMiB << 20);
+    benchutil::SyscallCounts calls[2];
+    for (int k = 0; k < 2; ++k)
+        calls[k] = benchutil::straceCounts(
+            self + " --child-tunnel " + std::to_string(bed.port) + " " + bed.user + " " + bed.password + " " +
+            std::to_string(counted.port()) + " " + std::to_string(kCountedMiB) + " " + (k == 0 ? "1" : "0"));
+    if (calls[0].total < 0 || calls[1].total < 0) {
+        std::printf("    system calls per MiB: the strace runs failed\n");
+        return;
+    }
+    for (int k = 0; k < 2; ++k)
+        std::printf("    system calls per MiB %-12s %7.1f (setsockopt %.1f, receives %.1f)\n",
+                    k == 0 ? "with it:" : "without it:", calls[k].total / kCountedMiB,
+                    calls[k].setsockopt / kCountedMiB, calls[k].receives / kCountedMiB);
+    // What those calls cost, from the call's own time on a connected socket: a share of the tunnel
+    // thread's CPU that the machine's load does not blur.
+    const double perCallUs = rearmCallUs();
+    const double extraPerMiB = (calls[0].setsockopt - calls[1].setsockopt) / kCountedMiB;
+    if (perCallUs > 0 && cpuWith.median > 0)
+        std::printf(
+            "    the re-arm: %.1f calls per MiB x %.2f us = %.3f %% of the tunnel thread's CPU per MiB\n",
+            extraPerMiB, perCallUs, extraPerMiB * perCallUs / 1000.0 / cpuWith.median * 100.0);
 }
 
 // OpenSSH's client with -L, the password handed over by an askpass script.
@@ -356,6 +482,17 @@ double hostLevel(const peers::SshdBed& bed, uint32_t size, double* cpuPerMiB) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 8 && std::strcmp(argv[1], "--child-tunnel") == 0) {
+        // One run of the tunnel alone for strace: ssh port, user, password, service port, MiB, re-arm.
+        ts::ssh::setSshLibraryPath(TS_SSHLIB_FILE);
+        ts::ssh::sshTiming().quickAckRearm = std::strcmp(argv[7], "1") == 0;
+        double cpu = 0;
+        const uint64_t expect = std::strtoull(argv[6], nullptr, 10) << 20;
+        return ourTunnel(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4],
+                         static_cast<uint16_t>(std::atoi(argv[5])), expect, &cpu) > 0
+                   ? 0
+                   : 1;
+    }
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     if (mib == 0 || mib > 2048) mib = 256;
     const uint64_t bytes = mib << 20;
@@ -372,23 +509,13 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     double host = 0, tunnel = 0, plain = 0, openssh = 0, hostCpu = 0, tunnelCpu = 0, plainCpu = 0;
     double forwarded = 0, forwardedCpu = 0;
-    double noRearm = 0, noRearmCpu = 0;
-    std::vector<double> pairRatios;  // without / with the re-arm, the two runs of one round side by side
+    const std::string loadBefore = benchutil::loadAverage();
     for (int i = 0; i < rounds; ++i) {
         double cpu = 0;
         double r = hostLevel(bed, static_cast<uint32_t>(bytes), &cpu);
         if (r > host) host = r, hostCpu = cpu;
-        // The tunnel with and without the quick-ACK re-arm after each read pass, in turns.
-        double pair[2] = {0, 0};  // with, without
-        for (bool rearm : {i % 2 == 0, i % 2 != 0}) {
-            ts::ssh::sshTiming().quickAckRearm = rearm;
-            r = ourTunnel(bed, service.port(), bytes, &cpu);
-            pair[rearm ? 0 : 1] = r;
-            if (rearm && r > tunnel) tunnel = r, tunnelCpu = cpu;
-            if (!rearm && r > noRearm) noRearm = r, noRearmCpu = cpu;
-        }
-        if (pair[0] > 0 && pair[1] > 0) pairRatios.push_back(pair[1] / pair[0]);
-        ts::ssh::resetSshTiming();
+        r = ourTunnel(bed, service.port(), bytes, &cpu);
+        if (r > tunnel) tunnel = r, tunnelCpu = cpu;
         r = plainLibssh2(bed, service.port(), bytes, &cpu);
         if (r > plain) plain = r, plainCpu = cpu;
         r = plainLibssh2(bed, service.port(), bytes, &cpu, true);
@@ -397,14 +524,12 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "SSH data-in, %llu MiB through OpenSSH's sshd on loopback (ecdh-sha2-nistp256, aes128-ctr, "
-        "hmac-sha2-256), best of %d:\n",
-        static_cast<unsigned long long>(mib), rounds);
+        "hmac-sha2-256), best of %d (%s before, %s after):\n",
+        static_cast<unsigned long long>(mib), rounds, loadBefore.c_str(), benchutil::loadAverage());
     std::printf("  host (Connect over SSH, GetImage)   %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
                 host, hostCpu);
     std::printf("  our tunnel alone (local socket)      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
                 tunnel, tunnelCpu);
-    std::printf("  our tunnel, no quick-ACK re-arm      %8.1f MiB/s   tunnel thread %.2f ms CPU per MiB\n",
-                noRearm, noRearmCpu);
     std::printf("  plain libssh2, blocking channel read %8.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
                 plain, plainCpu);
     std::printf("  plain libssh2 + a local send per read %7.1f MiB/s   reader thread %.2f ms CPU per MiB\n",
@@ -417,13 +542,6 @@ int main(int argc, char** argv) {
         std::printf("  tunnel / ssh -L        %.2f\n", tunnel / openssh);
         std::printf("  plain libssh2 / ssh -L %.2f\n", plain / openssh);
     }
-    if (tunnel > 0 && noRearm > 0 && !pairRatios.empty()) {
-        std::sort(pairRatios.begin(), pairRatios.end());
-        std::printf(
-            "  tunnel without / with the quick-ACK re-arm: best %.3fx, median of %zu side-by-side pairs "
-            "%.3fx   (goal at most 1.03x)\n",
-            noRearm / tunnel, pairRatios.size(), pairRatios[pairRatios.size() / 2]);
-    }
     if (forwarded > 0 && plain > 0)
         std::printf(
             "  host / (plain + local send) %.2f   tunnel / (plain + local send) %.2f   "
@@ -434,5 +552,9 @@ int main(int argc, char** argv) {
     if (plainCpu > 0 && tunnelCpu > 0)
         std::printf("  CPU per MiB, plain reader / tunnel thread: %.2f (host path) %.2f (tunnel alone)\n",
                     hostCpu > 0 ? plainCpu / hostCpu : 0.0, plainCpu / tunnelCpu);
+    const int pairs = argc > 3 ? std::max(2, std::atoi(argv[3])) : 24;
+    char selfBuf[4096] = {};
+    if (::readlink("/proc/self/exe", selfBuf, sizeof selfBuf - 1) <= 0) return 1;
+    rearmPairs(bed, service.port(), bytes, pairs, selfBuf);
     return 0;
 }
