@@ -1,8 +1,10 @@
 // Live view of several cameras at once in one host process: each camera its own connection through the
-// adaptor loaded by path and its own reader thread on slot 76. The cameras run in a child process (so
-// this process's CPU time is the readers' and the adaptor's alone) and send 30 frames a second of
-// 320x240 pictures. Printed: each camera's frames, the frames it missed (the index each frame carries
-// must follow the one before), its frames per second, and the process's CPU time in all and per frame.
+// adaptor loaded by path and its own reader thread on slot 76, first direct, then each through its own
+// SSH session to the camera's SSH server (the adaptor's tunnel, one tunnel thread per camera). The
+// cameras run in a child process (so this process's CPU time is the readers', the adaptor's and its
+// tunnels' alone) and send 30 frames a second of 320x240 pictures. Printed for each way: each camera's
+// frames, the frames it missed (the index each frame carries must follow the one before), its frames
+// per second, and the process's CPU time in all and per frame, with the load beside it.
 //
 //   bench_liveview_cameras [cameras] [frames]   (default 8 cameras, 300 frames each: ten seconds)
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "bench/host_link.h"
 #include "emulator/camera.h"
 #include "emulator/liveview_server.h"
+#include "emulator/ssh_server.h"
 #include "ts_ptp_ip/result_codes.h"
 
 using namespace vantor_kestrel;
@@ -35,7 +38,8 @@ constexpr uint32_t kFps = 30;
 
 struct Shared {
     std::atomic<int> ready{0};  // 1 listening, -1 failed
-    std::atomic<uint16_t> ptpip[kMaxCameras], live[kMaxCameras];
+    std::atomic<uint16_t> ptpip[kMaxCameras], live[kMaxCameras], ssh[kMaxCameras];
+    char fingerprint[kMaxCameras][64] = {};
 };
 
 [[noreturn]] void runCameras(Shared* shared, int count) {
@@ -51,12 +55,16 @@ struct Shared {
         live.width = 320;
         live.height = 240;
         cameras.back()->addServer(std::make_unique<emu::LiveViewServer>(live));
+        cameras.back()->addServer(emu::makeSshSideServer(emu::SshServerConfig{}));
         if (!cameras.back()->start()) {
             shared->ready = -1;
             _exit(1);
         }
         shared->ptpip[i] = cameras.back()->ptpipPort();
         shared->live[i] = cameras.back()->serverPort("liveview");
+        shared->ssh[i] = cameras.back()->serverPort("ssh");
+        std::snprintf(shared->fingerprint[i], sizeof shared->fingerprint[i], "%s",
+                      emu::sshServerOf(*cameras.back())->fingerprint().c_str());
     }
     shared->ready = 1;
     int sig = 0;
@@ -96,6 +104,32 @@ void readFrames(IDeviceConnection* conn, CameraRecord* rec, uint16_t livePort, u
     conn->StopHttpLiveView();
 }
 
+// Every camera's reader at once; prints each camera and the CPU in all. True when every frame of every
+// camera came.
+bool readAll(std::vector<std::unique_ptr<Link>>& links, Shared* shared, int cameras, uint32_t frames) {
+    std::vector<Reader> readers(static_cast<size_t>(cameras));
+    const double c0 = processCpuSeconds(), w0 = nowSec();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < cameras; ++i)
+        threads.emplace_back(readFrames, links[i]->conn, links[i]->camera.get(), shared->live[i].load(),
+                             frames, &readers[static_cast<size_t>(i)]);
+    for (auto& t : threads) t.join();
+    const double cpu = processCpuSeconds() - c0, wall = nowSec() - w0;
+    bool all = true;
+    uint64_t total = 0;
+    for (int i = 0; i < cameras; ++i) {
+        const Reader& r = readers[static_cast<size_t>(i)];
+        all = all && r.ok && r.missed == 0;
+        total += r.frames;
+        std::printf("    camera %2d: %4u frames, %u missed, %5.1f fps%s\n", i + 1, r.frames, r.missed,
+                    r.seconds > 0 ? r.frames / r.seconds : 0.0, r.ok ? "" : "  (FAILED)");
+    }
+    std::printf("    CPU in all: %.1f %% of a core, %.1f us per frame   (%s)\n", cpu / wall * 100,
+                total ? cpu * 1e6 / static_cast<double>(total) : 0.0, loadAverage());
+    std::printf("    every frame of every camera delivered: %s\n", all ? "yes" : "NO");
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,37 +156,25 @@ int main(int argc, char** argv) {
     std::printf("%d cameras at %u fps (320x240) at once in one process, %u frames each\n", cameras, kFps,
                 frames);
     Host h;
-    std::vector<std::unique_ptr<Link>> links;
-    for (int i = 0; i < cameras; ++i) {
-        links.push_back(std::make_unique<Link>());
-        if (!h.ready || !links.back()->open(h, shared->ptpip[i])) {
-            std::fprintf(stderr, "Connect to camera %d failed\n", i + 1);
-            stopCameras();
-            return 1;
+    bool all = h.ready;
+    for (const bool ssh : {false, true}) {
+        std::printf(ssh ? "  each through its own SSH session (the adaptor's tunnel):\n" : "  direct:\n");
+        std::vector<std::unique_ptr<Link>> links;
+        for (int i = 0; i < cameras && all; ++i) {
+            links.push_back(std::make_unique<Link>());
+            const bool opened = ssh ? links.back()->openSsh(h, shared->ptpip[i], shared->ssh[i], "admin",
+                                                            "camera-pass", shared->fingerprint[i])
+                                    : links.back()->open(h, shared->ptpip[i]);
+            if (!opened) {
+                std::fprintf(stderr, "Connect to camera %d failed\n", i + 1);
+                all = false;
+            }
         }
+        if (!all) break;
+        all = readAll(links, shared, cameras, frames) && all;
+        for (auto& l : links) l->release(h);
     }
-    std::vector<Reader> readers(static_cast<size_t>(cameras));
-    const double c0 = processCpuSeconds(), w0 = nowSec();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < cameras; ++i)
-        threads.emplace_back(readFrames, links[i]->conn, links[i]->camera.get(), shared->live[i].load(),
-                             frames, &readers[static_cast<size_t>(i)]);
-    for (auto& t : threads) t.join();
-    const double cpu = processCpuSeconds() - c0, wall = nowSec() - w0;
-    for (auto& l : links) l->release(h);
     stopCameras();
-
-    bool all = true;
-    uint64_t total = 0;
-    for (int i = 0; i < cameras; ++i) {
-        const Reader& r = readers[static_cast<size_t>(i)];
-        all = all && r.ok && r.missed == 0;
-        total += r.frames;
-        std::printf("  camera %2d: %4u frames, %u missed, %5.1f fps%s\n", i + 1, r.frames, r.missed,
-                    r.seconds > 0 ? r.frames / r.seconds : 0.0, r.ok ? "" : "  (FAILED)");
-    }
-    std::printf("  CPU in all: %.1f %% of a core, %.1f us per frame\n", cpu / wall * 100,
-                total ? cpu * 1e6 / static_cast<double>(total) : 0.0);
-    std::printf("  every frame of every camera delivered: %s\n", all ? "yes" : "NO");
+    std::printf("every frame of every camera delivered, direct and tunnelled: %s\n", all ? "yes" : "NO");
     return all ? 0 : 1;
 }
