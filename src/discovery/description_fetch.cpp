@@ -151,7 +151,13 @@ std::int32_t fetchDocument(std::uint32_t ip, std::uint16_t port, const char* hos
                            char* buf, bool keepAlive, bool* connected) {
     // The buffer is a terminated text on every path, also when nothing could be sent.
     std::memset(buf, 0, kDocumentCapacity + 1);
-    const ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
+    ConnectResult c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
+    // The system repeats a SYN after 1 s and 2 s more, so its third goes out just as the 3 s wait ends:
+    // two SYNs or answers lost on a lossy link would drop the camera. An unanswered connect goes again.
+    if (c.timedOut) {
+        c.socket.reset();
+        c = connectWithTimeout(fetchTimeout(), ip, port, keepAlive);
+    }
     *connected = c.connected;
     if (!c.connected) return 0;
     return requestDocument(c.socket.get(), path, host, port, buf, kDocumentCapacity);

@@ -14,6 +14,9 @@ namespace ts {
 constexpr std::uint32_t kResultDescriptionFetch = 0x8208;
 constexpr std::uint32_t kResultDescriptionParse = 0x820F;
 
+// Both fetches make each of their two connections once more when the first attempt went unanswered
+// for the whole connect time-out (not when it was refused).
+//
 // Fetches both documents from ipAddress (only the port is taken from url, defaultPort when it names
 // none) and reads the description's elements into *out. False when the camera cannot be reached, a
 // document arrives empty, or a required element is missing or broken; *out then holds what had been

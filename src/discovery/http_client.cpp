@@ -33,7 +33,9 @@ ConnectResult connectWithTimeout(const Timeout& timeout, std::uint32_t addr, std
     const std::int64_t ms = static_cast<std::int64_t>(timeout.seconds) * 1000 + timeout.microseconds / 1000;
     const std::uint32_t waitMs = ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
     if (!plat::setRecvTimeout(s, waitMs)) return r;
-    r.connected = plat::connectBounded(s, addr, port, waitMs, waitMs, nullptr) == plat::NetError::None;
+    const plat::NetError e = plat::connectBounded(s, addr, port, waitMs, waitMs, nullptr);
+    r.connected = e == plat::NetError::None;
+    r.timedOut = e == plat::NetError::TimedOut;
     return r;
 }
 

@@ -17,6 +17,7 @@ struct Timeout {
 struct ConnectResult {
     plat::SocketHandle socket;  // always returned; closes with the result
     bool connected = false;
+    bool timedOut = false;  // not connected because nothing answered within the time-out
 };
 
 // Opens a TCP connection to addr:port (network-order address, host-order port) waiting at most the

@@ -226,6 +226,30 @@ TEST_F(DiscoveryNetns, ParallelFetchesKeepTheRespondersOrder) {
     EXPECT_TRUE(adaptor.ReleaseEnum(recs, 3));
 }
 
+// A lossy link that drops a camera's first three SYNs to its description port: the system's own
+// retransmissions (after 1 s and 3 s) do not get through within the connect's 3 s, the connect made once
+// more does.
+TEST_F(DiscoveryNetns, CameraWhoseFirstConnectGoesUnansweredIsStillDescribed) {
+    if (!netns::sh("command -v nft")) GTEST_SKIP() << "needs nft (Debian's nftables)";
+    ASSERT_TRUE(startCameras());
+    const std::string cam = "ip netns exec " + cameras[0]->ns + " nft ";
+    ASSERT_TRUE(
+        bed->run("printf '%s' 'table inet tsdrop { chain in { type filter hook input priority 0; "
+                 "tcp dport 64321 tcp flags & (syn | ack) == syn numgen inc mod 1000000 < 3 counter "
+                 "drop; }; }' | " +
+                 cam + "-f -"))
+        << bed->firstFailure();
+    CameraObjectInfo* recs = nullptr;
+    const int32_t n = enumerate(&recs);
+    ASSERT_EQ(n, 3);
+    for (int i = 0; i < n; ++i)
+        for (auto& c : cameras)
+            if (ipOf(c->address) == blobIp(recs[i])) expectMatches(recs[i], *c);
+    EXPECT_NE(netns::shOutput(cam + "list table inet tsdrop").find("packets 3 "), std::string::npos);
+    EXPECT_EQ(cameras[0]->http.requests().size(), 2u);
+    EXPECT_TRUE(adaptor.ReleaseEnum(recs, 3));
+}
+
 TEST_F(DiscoveryNetns, NoResponderLeavesTheOutPointerAlone) {
     for (auto& cam : cameras) cam->docs.friendlyName = "silent";
     ASSERT_TRUE(startCameras());

@@ -252,6 +252,7 @@ TEST(ConnectWithTimeout, RefusedIsNotConnected) {
     ::close(fd);  // the port is now closed
     ts::ConnectResult c = ts::connectWithTimeout(ts::Timeout{3, 0}, kLoopback, ntohs(sa.sin_port));
     EXPECT_FALSE(c.connected);
+    EXPECT_FALSE(c.timedOut);  // an answer: the fetch does not try again
     EXPECT_TRUE(c.socket.valid());
 }
 
@@ -275,6 +276,7 @@ TEST(ConnectWithTimeout, UnansweredConnectGivesUpAfterThreeSeconds) {
         ts::ConnectResult c = ts::connectWithTimeout(ts::Timeout{3, 0}, kLoopback, port);
         const std::uint64_t ms = msSince(t0);
         EXPECT_FALSE(c.connected);
+        EXPECT_TRUE(c.timedOut);
         EXPECT_GE(ms, 2900u);
         EXPECT_LT(ms, 8000u);
     }
