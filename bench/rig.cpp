@@ -5,7 +5,8 @@
 //   - Connect to every camera: one after another, from one host thread per camera at once, and from a
 //     pool of 16 host threads; threads, descriptors and resident memory per connection from /proc; the
 //     CPU of all connections sitting idle; the time ReleaseConnection takes.
-// Root only (network namespaces); elsewhere it says so and ends. Options: --cameras N (250), --runs R (10).
+// Root only (network namespaces); elsewhere it says so and ends. Options: --cameras N (250), --runs R (10),
+// --discovery (the searches only), --loss PCT (1), --log MASK (the discovery's log mask, to stderr).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -134,32 +135,102 @@ struct Rig {
     }
 };
 
-void discoveryRuns(Rig& rig, int cameras, int runs, const char* label) {
+// The machine is shared: its load goes beside every figure.
+std::string loadAverage() {
+    char text[64] = "?";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(text, sizeof text, f)) std::strcpy(text, "?");
+        std::fclose(f);
+    }
+    std::string s(text);
+    const std::size_t third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+    return third == std::string::npos ? s : s.substr(0, third);
+}
+
+// A TCP counter of the namespace this thread is in (name "Tcp:RetransSegs" or "TcpExt:TCPSynRetrans"):
+// /proc/thread-self, since the bench's thread, not its process, is in the bed's namespace.
+long long tcpCounter(const char* file, const char* table, const char* name) {
+    FILE* f = std::fopen((std::string("/proc/thread-self/net/") + file).c_str(), "r");
+    if (!f) return -1;
+    char names[4096], values[4096];
+    long long v = -1;
+    const std::string prefix = std::string(table) + ":";
+    while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, prefix.c_str(), prefix.size()) != 0) continue;
+        char *sn = nullptr, *sv = nullptr;
+        for (char *n = strtok_r(names, " \n", &sn), *x = strtok_r(values, " \n", &sv); n && x;
+             n = strtok_r(nullptr, " \n", &sn), x = strtok_r(nullptr, " \n", &sv))
+            if (std::strcmp(n, name) == 0) v = std::atoll(x);
+    }
+    std::fclose(f);
+    return v;
+}
+
+// The camera numbers k ("TS Camera k") of 1..cameras that records lack.
+std::string missingCameras(const CameraObjectInfo* recs, int found, int cameras) {
+    std::vector<char> seen(static_cast<std::size_t>(cameras) + 1, 0);
+    for (int i = 0; i < found; ++i) {
+        std::string name;
+        for (const char16_t* c = recs[i].friendlyName; *c && name.size() < 64; ++c)
+            name += static_cast<char>(*c);
+        const int k = std::atoi(name.c_str() + (name.rfind(' ') == std::string::npos ? 0 : name.rfind(' ')));
+        if (k >= 1 && k <= cameras) seen[static_cast<std::size_t>(k)] = 1;
+    }
+    std::string out;
+    for (int k = 1; k <= cameras; ++k)
+        if (!seen[static_cast<std::size_t>(k)]) out += (out.empty() ? "" : " ") + std::to_string(k);
+    return out;
+}
+
+void discoveryRuns(Rig& rig, int cameras, int runs, std::uint32_t logMask, const char* label) {
     std::vector<double> times;
     int whole = 0, least = cameras;
+    const std::string load0 = loadAverage();
+    const long long syn0 = tcpCounter("netstat", "TcpExt", "TCPSynRetrans"),
+                    re0 = tcpCounter("snmp", "Tcp", "RetransSegs");
     for (int r = 0; r < runs; ++r) {
-        double s = 0;
-        const int found = rig.enumerate(&s, false);
+        CameraObjectInfo* out = nullptr;
+        const double t0 = nowSec();
+        const int32_t found = rig.adaptor.EnumCameraObjects(&out, 2, 1, logMask);
+        const double s = nowSec() - t0;
         times.push_back(s);
         whole += found == cameras;
-        least = std::min(least, found);
+        least = std::min(least, static_cast<int>(found));
+        if (found != cameras)
+            std::printf("    run %d: %d found in %.2f s, missing camera %s\n", r + 1, found, s,
+                        missingCameras(out, found > 0 ? found : 0, cameras).c_str());
+        if (logMask) std::fprintf(stderr, "run %d: %d found in %.2f s\n", r + 1, found, s);
+        if (found > 0) rig.adaptor.ReleaseEnum(out, static_cast<uint32_t>(found));
     }
     std::sort(times.begin(), times.end());
     std::printf(
         "  %-22s found all %d in %d of %d runs (fewest %d); time %.2f s median, %.2f s at most "
-        "(goal <= MX + 3 = 5 s)\n",
-        label, cameras, whole, runs, least, times[times.size() / 2], times.back());
+        "(goal <= MX + 3 = 5 s); load %s -> %s; SYNs sent again %lld, segments %lld\n",
+        label, cameras, whole, runs, least, times[times.size() / 2], times.back(), load0.c_str(),
+        loadAverage().c_str(), tcpCounter("netstat", "TcpExt", "TCPSynRetrans") - syn0,
+        tcpCounter("snmp", "Tcp", "RetransSegs") - re0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int cameras = 250, runs = 10;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--cameras") == 0)
+    double lossPct = 1;
+    std::uint32_t logMask = 0;
+    bool discoveryOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--discovery") == 0)
+            discoveryOnly = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (std::strcmp(argv[i], "--cameras") == 0)
             cameras = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0)
             runs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--loss") == 0)
+            lossPct = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--log") == 0)
+            logMask = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     }
     std::printf("rig of %d cameras: through the exported functions, each camera a tscam in a namespace\n",
                 cameras);
@@ -190,13 +261,16 @@ int main(int argc, char** argv) {
     int rc = 0;
     const bool entered = netns::runIn(bed.hostNamespace(), [&] {
         std::printf("EnumCameraObjects, MX 2, %d runs each:\n", runs);
-        discoveryRuns(rig, cameras, runs, "no loss:");
-        if (!bed.setLoss(1)) {
+        discoveryRuns(rig, cameras, runs, logMask, "no loss:");
+        char lossLabel[64];
+        std::snprintf(lossLabel, sizeof lossLabel, "%g %% loss each way:", lossPct);
+        if (!bed.setLoss(lossPct)) {
             std::printf("  cannot set the loss\n");
         } else {
-            discoveryRuns(rig, cameras, runs, "1 % loss each way:");
+            discoveryRuns(rig, cameras, runs, logMask, lossLabel);
             bed.setLoss(0);
         }
+        if (discoveryOnly) return;
 
         double s = 0;
         if (rig.enumerate(&s, true) != cameras) {
