@@ -61,13 +61,15 @@ down() {
       pid=$(cat "$f" 2>/dev/null)
       [[ $pid =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null
     done
-    # Bounded: what has not ended after 5 s is killed.
+    # Bounded: what has not ended after 5 s is killed. A process that ended gives its pid back at once,
+    # and on a busy machine that pid may belong to somebody else a moment later: each pid is checked to be
+    # still the bed's before it is waited for or killed, and forgotten once it is not.
     for _ in $(seq 50); do
       local alive=0
       for f in "$dir"/*.pid; do
         [[ -e $f ]] || continue
         pid=$(cat "$f" 2>/dev/null)
-        [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && alive=1
+        if kill -0 "$pid" 2>/dev/null && owned "$tag" "$dir" "$pid"; then alive=1; else rm -f "$f"; fi
       done
       ((alive)) || break
       sleep 0.1
@@ -75,7 +77,7 @@ down() {
     for f in "$dir"/*.pid; do
       [[ -e $f ]] || continue
       pid=$(cat "$f" 2>/dev/null)
-      [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
+      owned "$tag" "$dir" "$pid" && kill -KILL "$pid" 2>/dev/null
     done
   fi
   for ns in $(namespaces_of "$tag"); do
