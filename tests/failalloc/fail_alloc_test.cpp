@@ -10,12 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/process_counts.h"
 #include "failalloc/fail_alloc.h"
 #include "emulator/liveview_server.h"
 #include "emulator/ssh_server.h"
 #include "integration/connect_fixture.h"
 
 using namespace conntest;
+using testutil::eventually;
 
 namespace {
 
@@ -206,6 +208,7 @@ class FailAllocStream : public HostSide {
     IDeviceConnection* overSsh() {
         record.sshSupport = 1;
         record.sshPort = ssh->port();
+        settings.errorCode = 0;  // as a host clears it before each Connect
         ConnectionSettings* s = &settings;
         return adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
                                static_cast<uint32_t>(fp.size()), 0);
@@ -255,14 +258,33 @@ TEST_F(FailAllocStream, LiveViewFailsWithACodeOrStreams) {
 }
 
 // Connect through the tunnel with every STRIDE-th of the adaptor's C++ allocations failing
-// (TS_FAILALLOC_SSH_STRIDE; 1 in tests/failalloc/ssh_all.sh: every one). malloc is left alone here:
-// libssh2 itself crashes when its own blocks fail (a null key in the key exchange, the disconnect
-// after a handshake cut short).
+// (TS_FAILALLOC_SSH_STRIDE, default 1: every one; TS_FAILALLOC_SSH_TABLE=1 prints each run, as
+// tests/failalloc/ssh_all.sh does). malloc is left alone here: libssh2 itself crashes when its own
+// blocks fail (the disconnect after a key exchange cut short) and leaks its key-exchange key.
 TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
     fp = ssh->fingerprint();
     const char* env = std::getenv("TS_FAILALLOC_SSH_STRIDE");
-    const uint64_t stride = env && std::atoi(env) > 0 ? static_cast<uint64_t>(std::atoi(env)) : 5;
-    uint64_t failed = 0, runs = 0, points = 0;
+    const uint64_t stride = env && std::atoi(env) > 0 ? static_cast<uint64_t>(std::atoi(env)) : 1;
+    const bool table = std::getenv("TS_FAILALLOC_SSH_TABLE") != nullptr;
+    // Descriptors and threads with the camera idle and no connection yet (a listener left open is a
+    // descriptor too).
+    const int fdsBefore = testutil::countDir("/proc/self/fd");
+    const int threadsBefore = testutil::countDir("/proc/self/task");
+    const auto settled = [&] {
+        return testutil::countDir("/proc/self/fd") == fdsBefore &&
+               testutil::countDir("/proc/self/task") == threadsBefore;
+    };
+    std::vector<uint8_t> info;
+    {
+        IDeviceConnection* conn = overSsh();
+        ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(conn->GetDeviceInfoData(&data, &size), ErrNone);
+        info.assign(data, data + size);
+        adaptor.ReleaseConnection(&conn);
+    }
+    uint64_t failed = 0, right = 0, runs = 0, points = 0;
     for (uint64_t n = 1;; n += stride) {
         failalloc::arm(n, true);
         IDeviceConnection* conn = overSsh();
@@ -273,21 +295,44 @@ TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
             uint8_t* data = nullptr;
             uint32_t size = 0;
             EXPECT_EQ(conn->GetDeviceInfoData(&data, &size), ErrNone) << "run " << n;
+            const bool same = data && std::vector<uint8_t>(data, data + size) == info;
+            EXPECT_TRUE(same) << "run " << n;
+            right += same;
             adaptor.ReleaseConnection(&conn);
+            const bool clean = eventually(settled, 10000);
+            EXPECT_TRUE(clean) << "run " << n;
+            if (table)
+                std::printf("run %llu: connected, %s, %s after release\n", static_cast<unsigned long long>(n),
+                            same ? "right device info" : "WRONG device info",
+                            clean ? "nothing left" : "LEFT BEHIND");
         } else {
             ++failed;
-            // A failure out of memory leaves nothing in the way of the next Connect.
+            const uint32_t code = settings.errorCode;
+            // Out of memory is no camera's verdict: never a host key, log-in or forwarding failure
+            // that would send the user to the camera's settings.
+            EXPECT_TRUE(code == 0 || code == ErrSshStart) << "run " << n << ": " << std::hex << code;
+            // Nothing left behind, and nothing in the way of the next Connect.
+            const bool clean = eventually(settled, 10000);
+            EXPECT_TRUE(clean) << "run " << n;
             IDeviceConnection* next = overSsh();
             EXPECT_NE(next, nullptr) << "after run " << n << ": " << std::hex << settings.errorCode;
+            if (table)
+                std::printf("run %llu: null, error code 0x%x, %s, next Connect %s\n",
+                            static_cast<unsigned long long>(n), code, clean ? "nothing left" : "LEFT BEHIND",
+                            next ? "works" : "FAILS");
             if (!next) break;
             adaptor.ReleaseConnection(&next);
         }
         if (!hit) break;
     }
-    std::printf("Connect over SSH: %llu allocation points, %llu runs (every %llu.), %llu failed cleanly\n",
-                static_cast<unsigned long long>(points), static_cast<unsigned long long>(runs),
-                static_cast<unsigned long long>(stride), static_cast<unsigned long long>(failed));
+    std::printf(
+        "Connect over SSH: %llu allocation points, %llu runs (every %llu.), %llu failed cleanly, "
+        "%llu gave the right device info\n",
+        static_cast<unsigned long long>(points), static_cast<unsigned long long>(runs),
+        static_cast<unsigned long long>(stride), static_cast<unsigned long long>(failed),
+        static_cast<unsigned long long>(right));
     EXPECT_GT(failed, 0u);
+    EXPECT_GT(right, 0u);  // the last run, past every point, connects
     IDeviceConnection* again = overSsh();
     EXPECT_NE(again, nullptr) << std::hex << settings.errorCode;
     if (again) adaptor.ReleaseConnection(&again);

@@ -87,6 +87,7 @@ class HostSide : public ::testing::Test {
     }
 
     IDeviceConnection* connect(CameraObjectInfo* rec, uint32_t mode = ConnectModeRemote) {
+        settings.errorCode = 0;  // as a host clears it before each Connect
         ConnectionSettings* s = &settings;
         return adaptor.Connect(rec, &context, &s, mode, nullptr, nullptr, nullptr, 0, 0);
     }
