@@ -115,6 +115,7 @@ struct Result {
     double seconds = 0, cpuSeconds = 0;
     std::vector<double> latencyUs;
     bool ok = false;
+    std::string load;  // the machine's load when the run ended
 
     double pick(double q) const {
         if (latencyUs.empty()) return 0;
@@ -152,6 +153,7 @@ class Run {
         r_.cpuSeconds = processCpuSeconds() - c0_;
         r_.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
         r_.ok = r_.frames >= frames_;
+        r_.load = benchutil::loadAverage();
     }
 
   private:
@@ -238,9 +240,10 @@ Result slotReader(const char* name, IDeviceConnection* conn, CameraObjectInfo* r
 }
 
 void print(const Result& r) {
-    std::printf("  %-44s %5u frames %5.1f fps  latency median %7.1f us  p99 %7.1f us  CPU %6.1f us/frame%s\n",
-                r.name.c_str(), r.frames, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.median(), r.p99(),
-                r.cpuPerFrameUs(), r.ok ? "" : "  (FAILED)");
+    std::printf(
+        "  %-44s %5u frames %5.1f fps  latency median %7.1f us  p99 %7.1f us  CPU %6.1f us/frame%s   %s\n",
+        r.name.c_str(), r.frames, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.median(), r.p99(),
+        r.cpuPerFrameUs(), r.ok ? "" : "  (FAILED)", r.load.c_str());
 }
 
 void compare(const char* what, const Result& a, const Result& b) {
