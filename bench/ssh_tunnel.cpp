@@ -7,21 +7,26 @@
 // Prints MiB/s, the ratios, and the CPU time per MiB of the tunnel thread and of the plain reader.
 // Then the tunnel alone with the quick-ACK re-arm on the SSH socket switched on and off through the
 // timing seam, in back-to-back pairs whose order alternates: the median of the pairs' ratios with its
-// quartiles and range, the same for the tunnel thread's CPU per MiB, the load before and after, and the
-// system calls per MiB each way (strace -c, when strace is there).
+// quartiles and range, the same for the tunnel thread's CPU per MiB, the load before and after, the ACKs
+// the SSH socket sent and the system calls per MiB each way (strace -c, when strace is there).
 // Needs root for sshd's throwaway user.
 //
-//   bench_ssh_tunnel [MiB] [rounds] [pairs]      (default 256 MiB, 5 rounds, 24 pairs)
+//   bench_ssh_tunnel [MiB] [rounds] [pairs]      (default 256 MiB, 5 rounds, 32 pairs)
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <libssh2.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with its segment counts
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,8 +235,26 @@ double plainLibssh2(const peers::SshdBed& bed, uint16_t servicePort, uint64_t ex
 }
 
 // Our tunnel alone; cpuPerMiB gets the tunnel thread's CPU milliseconds per MiB.
+// The segments this process's connection to 127.0.0.1:port has sent (its ACKs, on a download), from the
+// kernel's TCP_INFO; -1 when no such socket is found.
+long long segmentsSentTo(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        tcp_info info{};
+        socklen_t infoLen = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0) return info.tcpi_segs_out;
+    }
+    return -1;
+}
+
+// Our tunnel alone; cpuPerMiB gets the tunnel thread's CPU milliseconds per MiB, segmentsPerMiB (when
+// given) the segments the SSH socket sent per MiB.
 double ourTunnel(uint16_t sshPort, const std::string& user, const std::string& password, uint16_t servicePort,
-                 uint64_t expect, double* cpuPerMiB) {
+                 uint64_t expect, double* cpuPerMiB, double* segmentsPerMiB = nullptr) {
     ts::LogTarget quiet;
     ts::ssh::SshClient client(&quiet);
     if (client.Connect("127.0.0.1", sshPort) != 0) return 0;
@@ -240,18 +263,24 @@ double ourTunnel(uint16_t sshPort, const std::string& user, const std::string& p
     uint16_t local = peers::freeLoopbackPort();
     std::set<int> before = taskIds();
     if (client.StartTunnel({{"localhost", local, "localhost", servicePort}}) != 0) return 0;
+    const long long segments0 = segmentsSentTo(sshPort);
     double t0 = nowSec();
     uint64_t got = drain(local);
     double t = nowSec() - t0;
     double cpu = newestBusiest(before);
+    const long long segments1 = segmentsSentTo(sshPort);
     client.Disconnect();
     if (got != expect) return 0;
-    *cpuPerMiB = cpu * 1000.0 / (double(got) / (1 << 20));
-    return double(got) / (1 << 20) / t;
+    const double mib = double(got) / (1 << 20);
+    *cpuPerMiB = cpu * 1000.0 / mib;
+    if (segmentsPerMiB)
+        *segmentsPerMiB = segments0 >= 0 && segments1 >= 0 ? (segments1 - segments0) / mib : -1;
+    return mib / t;
 }
 
-double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB) {
-    return ourTunnel(bed.port, bed.user, bed.password, servicePort, expect, cpuPerMiB);
+double ourTunnel(const peers::SshdBed& bed, uint16_t servicePort, uint64_t expect, double* cpuPerMiB,
+                 double* segmentsPerMiB = nullptr) {
+    return ourTunnel(bed.port, bed.user, bed.password, servicePort, expect, cpuPerMiB, segmentsPerMiB);
 }
 
 // The quartiles and range of a sample.
@@ -296,18 +325,22 @@ double rearmCallUs() {
 // turning each pair, so neither side has the machine's quieter moments to itself.
 void rearmPairs(const peers::SshdBed& bed, uint16_t servicePort, uint64_t bytes, int pairs,
                 const std::string& self) {
-    std::vector<double> rateRatios, cpuRatios, rates[2], cpus[2];  // [0] with the re-arm, [1] without
+    std::vector<double> rateRatios, cpuRatios, rates[2], cpus[2], segments[2];  // [0] with the re-arm
     const std::string loadBefore = benchutil::loadAverage();
     for (int i = 0; i < pairs; ++i) {
-        double rate[2] = {0, 0}, cpu[2] = {0, 0};
+        double rate[2] = {0, 0}, cpu[2] = {0, 0}, sent[2] = {0, 0};
         for (bool rearm : {i % 2 == 0, i % 2 != 0}) {
             ts::ssh::sshTiming().quickAckRearm = rearm;
             const int k = rearm ? 0 : 1;
-            rate[k] = ourTunnel(bed, servicePort, bytes, &cpu[k]);
+            rate[k] = ourTunnel(bed, servicePort, bytes, &cpu[k], &sent[k]);
         }
         ts::ssh::resetSshTiming();
         if (rate[0] <= 0 || rate[1] <= 0) continue;
-        for (int k = 0; k < 2; ++k) rates[k].push_back(rate[k]), cpus[k].push_back(cpu[k]);
+        for (int k = 0; k < 2; ++k) {
+            rates[k].push_back(rate[k]);
+            cpus[k].push_back(cpu[k]);
+            if (sent[k] >= 0) segments[k].push_back(sent[k]);
+        }
         rateRatios.push_back(rate[1] / rate[0]);  // above 1: the re-arm costs throughput
         if (cpu[0] > 0 && cpu[1] > 0) cpuRatios.push_back(cpu[0] / cpu[1]);
     }
@@ -324,16 +357,28 @@ void rearmPairs(const peers::SshdBed& bed, uint16_t servicePort, uint64_t bytes,
                 with.median, with.min, with.max, cpuWith.median);
     std::printf("    without it         %8.1f MiB/s median (%.1f-%.1f)   tunnel thread %.2f ms CPU per MiB\n",
                 without.median, without.min, without.max, cpuWithout.median);
+    // The median's own standard error, from the quartiles as a normal spread would have them: what a
+    // loaded machine leaves of the figure.
+    auto medianError = [](const Spread& sp, size_t n) {
+        return 1.2533 * (sp.q3 - sp.q1) / 1.349 / std::sqrt(static_cast<double>(n));
+    };
     std::printf(
-        "    throughput without / with, per pair: median %.3fx, quartiles %.3f-%.3f, range %.3f-%.3f   "
-        "(goal at most 1.03x): %s\n",
-        ratio.median, ratio.q1, ratio.q3, ratio.min, ratio.max, ratio.median <= 1.03 ? "met" : "NOT met");
+        "    throughput without / with, per pair: median %.3fx (+-%.3f), quartiles %.3f-%.3f, range "
+        "%.3f-%.3f   (goal at most 1.03x): %s\n",
+        ratio.median, medianError(ratio, rateRatios.size()), ratio.q1, ratio.q3, ratio.min, ratio.max,
+        ratio.median <= 1.03 ? "met" : "NOT met");
     if (!cpuRatios.empty()) {
         const Spread c(cpuRatios);
         std::printf(
-            "    tunnel thread CPU per MiB with / without, per pair: median %.3fx, quartiles %.3f-%.3f\n",
-            c.median, c.q1, c.q3);
+            "    tunnel thread CPU per MiB with / without, per pair: median %.3fx (+-%.3f), quartiles "
+            "%.3f-%.3f\n",
+            c.median, medianError(c, cpuRatios.size()), c.q1, c.q3);
     }
+    // The SSH socket carries nothing but ACKs on a download: the re-arm's other cost is the ACKs it sends.
+    if (!segments[0].empty() && !segments[1].empty())
+        std::printf(
+            "    segments (ACKs) the SSH socket sent per MiB: median %.1f with the re-arm, %.1f without\n",
+            Spread(segments[0]).median, Spread(segments[1]).median);
     if (!benchutil::straceInstalled()) {
         std::printf("    system calls per MiB: strace not installed\n");
         return;
@@ -552,7 +597,7 @@ int main(int argc, char** argv) {
     if (plainCpu > 0 && tunnelCpu > 0)
         std::printf("  CPU per MiB, plain reader / tunnel thread: %.2f (host path) %.2f (tunnel alone)\n",
                     hostCpu > 0 ? plainCpu / hostCpu : 0.0, plainCpu / tunnelCpu);
-    const int pairs = argc > 3 ? std::max(2, std::atoi(argv[3])) : 24;
+    const int pairs = argc > 3 ? std::max(2, std::atoi(argv[3])) : 32;
     char selfBuf[4096] = {};
     if (::readlink("/proc/self/exe", selfBuf, sizeof selfBuf - 1) <= 0) return 1;
     rearmPairs(bed, service.port(), bytes, pairs, selfBuf);
