@@ -131,13 +131,25 @@ int childSlot(uint16_t port, uint32_t count) {
     return ok ? 0 : 3;
 }
 
+// The same through the tunnel to an SSH server of the emulator's log-in.
+int childSlotSsh(uint16_t port, uint32_t count, uint16_t sshPort, const char* fingerprint) {
+    Host h;
+    Link l;
+    if (!h.ready || !l.openSsh(h, port, sshPort, "admin", "camera-pass", fingerprint)) return 2;
+    const bool ok = slotRun(l.conn, count).ok;
+    l.release(h);
+    return ok ? 0 : 3;
+}
+
 int childPlain(uint16_t port, uint32_t count) {
     return plainRun(port, count, true).ok ? 0 : 3;
 }
 
 // System calls of one child run across its threads.
-SyscallCounts straceCalls(const std::string& self, const char* kind, uint16_t port, uint32_t count) {
-    return straceCounts(self + " --child " + kind + " " + std::to_string(port) + " " + std::to_string(count));
+SyscallCounts straceCalls(const std::string& self, const char* kind, uint16_t port, uint32_t count,
+                          const std::string& more = "") {
+    return straceCounts(self + " --child " + kind + " " + std::to_string(port) + " " + std::to_string(count) +
+                        more);
 }
 
 void printRun(const char* name, const Run& r) {
@@ -190,6 +202,8 @@ int main(int argc, char** argv) {
         const auto count = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
         if (std::strcmp(argv[2], "slot") == 0) return childSlot(port, count);
         if (std::strcmp(argv[2], "plain") == 0) return childPlain(port, count);
+        if (std::strcmp(argv[2], "slotssh") == 0 && argc > 6)
+            return childSlotSsh(port, count, static_cast<uint16_t>(std::atoi(argv[5])), argv[6]);
         return 1;
     }
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 2000;
@@ -393,6 +407,20 @@ int main(int argc, char** argv) {
                 (pa.receives - pb.receives) / n);
         } else {
             std::printf("  system calls per transaction: the strace runs failed\n");
+        }
+        // Through the tunnel the tunnel thread's re-arm joins them: one per read pass that took data.
+        const std::string viaPrompt = " " + std::to_string(prompt.port()) + " " + prompt.fingerprint();
+        const SyscallCounts ta = straceCalls(self, "slotssh", port, many, viaPrompt),
+                            tb = straceCalls(self, "slotssh", port, few, viaPrompt);
+        if (ta.total > 0 && tb.total > 0) {
+            const double n = many - few;
+            std::printf(
+                "  system calls per transaction through the tunnel (the server that ACKs at once), all "
+                "threads: %.2f (setsockopt %.2f, receives %.2f)\n",
+                (ta.total - tb.total) / n, (ta.setsockopt - tb.setsockopt) / n,
+                (ta.receives - tb.receives) / n);
+        } else {
+            std::printf("  system calls per transaction through the tunnel: the strace runs failed\n");
         }
     } else {
         std::printf("  system calls per transaction: strace not installed\n");
