@@ -12,14 +12,21 @@ function(ts_version_resource out name file type description)
   set(${out} ${CMAKE_BINARY_DIR}/rc/${name}.rc PARENT_SCOPE)
 endfunction()
 ts_version_resource(adaptor_rc Ts_PTP_IP Ts_PTP_IP.dll VFT_DLL "Camera connection adaptor over PTP/IP")
-add_library(Ts_PTP_IP SHARED ${adaptor_srcs} ${CMAKE_SOURCE_DIR}/src/adaptor/win/Ts_PTP_IP.def ${adaptor_rc})
-target_include_directories(Ts_PTP_IP PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(Ts_PTP_IP PRIVATE ts_device)
+# The adaptor's objects once, for the DLL and for the Windows tests' copy of it with the timing seam.
+add_library(ts_adaptor_objects OBJECT ${adaptor_srcs})
+target_include_directories(ts_adaptor_objects PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(ts_adaptor_objects PRIVATE ts_device)
+# A DLL of the adaptor's objects with a .def export table: libstdc++, libgcc and winpthread linked in.
 # No link time in the PE header and no build folder in the code: the same sources give the same DLL.
-target_link_options(Ts_PTP_IP PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols
-  -Wl,--no-undefined -Wl,--no-insert-timestamp)
 # Ts_PTP_IP.dll, without mingw's "lib" prefix and without an import library: hosts load it at run time.
-set_target_properties(Ts_PTP_IP PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Ts_PTP_IP)
+function(ts_adaptor_dll target def)
+  add_library(${target} SHARED $<TARGET_OBJECTS:ts_adaptor_objects> ${def} ${ARGN})
+  target_link_libraries(${target} PRIVATE ts_device)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols
+    -Wl,--no-undefined -Wl,--no-insert-timestamp)
+  set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME Ts_PTP_IP)
+endfunction()
+ts_adaptor_dll(Ts_PTP_IP ${CMAKE_SOURCE_DIR}/src/adaptor/win/Ts_PTP_IP.def ${adaptor_rc})
 
 # tsptp.exe, the command-line host, beside its own copy of the substitute host's loader.
 add_subdirectory(host)

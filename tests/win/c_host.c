@@ -8,9 +8,17 @@
  *              [--fingerprint-only SSH_PORT FINGERPRINT]          only GetFingerprint
  *              [--expect-no-ssh-library SSH_PORT FINGERPRINT]     no SSH library file can be found
  *              [--description PORT]   also a record from the camera's description server
- *              [--expect CODE BOUND_MS ROW [NEXT_PORT]]  a faulty camera: Connect, or else the image
- *                  download, fails with CODE within BOUND_MS; the next Connect (to NEXT_PORT when given)
+ *              [--expect STAGE:CODE BOUND_MS ROW [NEXT_PORT]]  a faulty camera: the step STAGE gives
+ *                  CODE within BOUND_MS: connect (refused; CODE in the settings), download (slot 14; 0:
+ *                  the whole image), upload (64 MiB through slot 9) or down (slot 25 asked until the
+ *                  network-down event, CODE 0xFFF4); the next Connect (to NEXT_PORT when given)
  *                  downloads the image; one "matrix | win | ROW | ..." line with what was left behind
+ *                  [--at-least MS]  the step takes at least MS
+ *                  [--next-direct] [--next-fingerprint FP]  the next Connect without SSH, or with FP
+ *                  [--fingerprint-first]  GetFingerprint gives FINGERPRINT before the faulty step
+ *                  [--gate FOLDER]  waits for the script before the faulty step and before the next
+ *                                   Connect (FOLDER\wait-N made, FOLDER\go-N awaited)
+ *              [--timing NAME=MS]     a shortened wait, through the tests' build of the DLL
  *              [--soak CYCLES]        Connect and ReleaseConnection CYCLES times, handles and private
  *                                     bytes flat
  * The SSH password comes from TS_SSH_PASSWORD. --dll loads Ts_PTP_IP.dll from PATH instead of beside
@@ -137,6 +145,10 @@ typedef void (*ReleaseImageDataFn)(void* self, DataRecord* record);
 typedef void (*EventCallback)(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3);
 typedef void (*SetEventCallbackFn)(void* self, uint64_t context, EventCallback callback);
 typedef uint32_t (*BufferSizeFn)(void* self);
+typedef uint32_t (*SetPropertyDataFn)(void* self, uint32_t* params, uint32_t count, uint32_t size,
+                                      void* data);
+typedef uint32_t (*GetStorageIdsFn)(void* self, uint32_t capacity, uint8_t* buffer);
+typedef uint32_t (*TimingFn)(const char* name, uint32_t value);
 typedef void (*AdaptorParametersFn)(void* self, uint64_t* record);
 
 /* ---- the host device ---- */
@@ -156,12 +168,15 @@ static volatile LONG eventCount;
 static volatile LONG eventContextSeen;
 static const uint64_t kEventContext = 0x1234567890ABCDEFull;
 
+enum { kEventNetworkDown = 0xFFF4 };
+static volatile LONG networkDownAt; /* GetTickCount of the first network-down event, 0 before */
+
 static void onEvent(uint64_t context, uint16_t code, uint32_t p1, uint32_t p2, uint32_t p3) {
-    (void)code;
     (void)p1;
     (void)p2;
     (void)p3;
     if (context == kEventContext) InterlockedExchange(&eventContextSeen, 1);
+    if (code == kEventNetworkDown) InterlockedCompareExchange(&networkDownAt, (LONG)(GetTickCount() | 1), 0);
     InterlockedIncrement(&eventCount);
 }
 
@@ -249,10 +264,20 @@ typedef struct {
     int fromProc; /* Wine reports neither: the Wine process's descriptors and resident bytes instead */
 } Held;
 
-/* Under Wine the Linux process is this process: its /proc entry is on the Z: drive. */
+/* Under Wine this program is a Linux process of its own, but Z:\proc\self names the wineserver's (which
+ * opens files for its clients): tests/win/wine_run.sh passes the process's own Linux pid in
+ * TS_WINE_UNIX_PID. 0 when it is not there. */
+static long unixPid(void) {
+    const char* pid = getenv("TS_WINE_UNIX_PID");
+    return pid ? strtol(pid, NULL, 10) : 0;
+}
+
 static int procDescriptors(void) {
+    char path[64];
+    if (unixPid() <= 0) return 0;
+    snprintf(path, sizeof path, "Z:\\proc\\%ld\\fd\\*", unixPid());
     WIN32_FIND_DATAA f;
-    HANDLE h = FindFirstFileA("Z:\\proc\\self\\fd\\*", &f);
+    HANDLE h = FindFirstFileA(path, &f);
     if (h == INVALID_HANDLE_VALUE) return 0;
     int n = 0;
     do {
@@ -263,7 +288,10 @@ static int procDescriptors(void) {
 }
 
 static SIZE_T procResidentBytes(void) {
-    FILE* f = fopen("Z:\\proc\\self\\status", "r");
+    char path[64];
+    if (unixPid() <= 0) return 0;
+    snprintf(path, sizeof path, "Z:\\proc\\%ld\\status", unixPid());
+    FILE* f = fopen(path, "r");
     if (!f) return 0;
     char line[256];
     unsigned long long kib = 0;
@@ -335,23 +363,42 @@ static void* connectTo(ConnectFn connect, uint8_t* record, ConnectContext* ctx, 
 typedef struct {
     ConnectFn connect;
     ReleaseConnectionFn releaseConnection;
+    GetFingerprintFn getFingerprint;
     uint32_t address;
     uint16_t port;
     uint64_t imageBytes;
 } Camera;
 
-/* Connect and download the image into buf; the first failing step's code (0 when both worked). */
-static uint32_t connectAndDownload(const Camera* cam, uint16_t port, uint8_t* buf, uint64_t* mismatch,
-                                   int* connected) {
+/* What one Connect needs: the record for the camera, the settings it fills, the host device. Stays where
+ * it was made (the record points at the blob). */
+typedef struct {
     uint8_t record[kRecordBytes];
     uint8_t blob[kBlobBytes];
     uint8_t settings[kSettingsBytes];
-    makeRecord(record, blob, cam->address, port);
-    HostDevice host = {&kHostTable, NULL, 0};
-    ConnectContext ctx = {&host, 0x3000, 0, NULL};
-    void* conn = connectTo(cam->connect, record, &ctx, settings);
+    HostDevice host;
+    ConnectContext ctx;
+} Attempt;
+
+static void attemptInit(Attempt* a, const Camera* cam, uint16_t port) {
+    makeRecord(a->record, a->blob, cam->address, port);
+    a->host = (HostDevice){&kHostTable, NULL, 0};
+    a->ctx = (ConnectContext){&a->host, 0x3000, 0, NULL};
+}
+
+/* Connect; null on failure, with the settings' error code in *code. */
+static void* attemptConnect(const Camera* cam, Attempt* a, uint32_t* code) {
+    void* conn = connectTo(cam->connect, a->record, &a->ctx, a->settings);
+    memcpy(code, a->settings + kSettingsError, 4);
+    return conn;
+}
+
+/* Connect and download the image into buf; the first failing step's code (0 when both worked). */
+static uint32_t connectAndDownload(const Camera* cam, uint16_t port, uint8_t* buf, uint64_t* mismatch,
+                                   int* connected) {
+    Attempt a;
+    attemptInit(&a, cam, port);
     uint32_t code;
-    memcpy(&code, settings + kSettingsError, 4);
+    void* conn = attemptConnect(cam, &a, &code);
     *connected = conn != NULL;
     *mismatch = 0;
     if (!conn) return code;
@@ -362,41 +409,170 @@ static uint32_t connectAndDownload(const Camera* cam, uint16_t port, uint8_t* bu
     return code;
 }
 
-static int faultRow(const Camera* cam, uint32_t wantCode, DWORD boundMs, const char* row, uint16_t nextPort) {
-    uint8_t* buf = (uint8_t*)malloc(cam->imageBytes ? cam->imageBytes : 1);
-    const Held before = heldNow();
-    uint64_t mismatch = 0;
-    int connected = 0;
+/* ---- a row of the fault matrix ---- */
+
+/* The step that meets the fault: Connect itself, the image download (slot 14), an upload (slot 9), or
+ * the transactions the host goes on asking for (slot 25) until the network-down event. */
+typedef enum { StageConnect, StageDownload, StageUpload, StageDown } Stage;
+
+typedef struct {
+    Stage stage;
+    uint32_t code; /* the stage's code; for StageDown the event; download 0: the whole image */
+    DWORD boundMs;
+    DWORD minMs; /* a row that must take at least this long (0: any) */
+    const char* row;
+    uint16_t nextPort;           /* the next Connect's camera (0: the same one) */
+    int nextDirect;              /* the next Connect without SSH */
+    const char* nextFingerprint; /* the next Connect's fingerprint (NULL: the same) */
+    int fingerprintFirst;        /* GetFingerprint first, as a host does before it connects */
+} Expectation;
+
+enum { kUploadBytes = 64 << 20, kReleaseBoundMs = 5000 };
+
+/* The script that runs this program acts between the steps of a row (stops a server, changes its key):
+ * gate N leaves the file wait-N in the gate folder and goes on once the script made go-N. */
+static const char* gateFolder;
+
+static int gate(int n) {
+    if (!gateFolder) return 1;
+    char path[MAX_PATH];
+    snprintf(path, sizeof path, "%s\\wait-%d", gateFolder, n);
+    FILE* f = fopen(path, "w");
+    if (f) fclose(f);
+    snprintf(path, sizeof path, "%s\\go-%d", gateFolder, n);
+    for (int i = 0; i < 1500; ++i) {
+        if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return 1;
+        Sleep(20);
+    }
+    check(0, "the script opens the gate within 30 s");
+    return 0;
+}
+
+static const char* const kStageNames[] = {"Connect", "the download", "the upload", "the network-down event"};
+
+/* The faulty step: its code and how long it took; the connection (if any) released. */
+static uint32_t faultyStep(const Camera* cam, const Expectation* e, uint8_t* buf, DWORD* took,
+                           DWORD* released) {
+    Attempt a;
+    attemptInit(&a, cam, cam->port);
+    *released = 0;
+    if (e->stage == StageConnect && !gate(1)) return 0xFFFFFFFF;
     DWORD start = GetTickCount();
-    uint32_t code = connectAndDownload(cam, cam->port, buf, &mismatch, &connected);
-    DWORD took = GetTickCount() - start;
+    uint32_t code;
+    void* conn = attemptConnect(cam, &a, &code);
+    *took = GetTickCount() - start;
+    if (e->stage == StageConnect) {
+        check(conn == NULL, "Connect refused");
+        if (conn) cam->releaseConnection(&conn);
+        return code;
+    }
+    check(conn != NULL, "Connect");
+    if (!conn) {
+        printf("     error code 0x%x\n", code);
+        return 0xFFFFFFFF;
+    }
+    if (!gate(1)) {
+        cam->releaseConnection(&conn);
+        return 0xFFFFFFFF;
+    }
+    start = GetTickCount();
+    if (e->stage == StageDownload) {
+        DataRecord image = {0, (uint32_t)cam->imageBytes, buf};
+        code = ((GetImageFn)slotAt(conn, 14))(conn, &image);
+        *took = GetTickCount() - start;
+        if (code == 0)
+            check(image.size == cam->imageBytes &&
+                      firstPatternMismatch(buf, cam->imageBytes, 1) == cam->imageBytes,
+                  "the download: the whole image, byte for byte");
+    } else if (e->stage == StageUpload) {
+        uint32_t params[1] = {0x5001};
+        code = ((SetPropertyDataFn)slotAt(conn, 9))(conn, params, 1, kUploadBytes, buf);
+        *took = GetTickCount() - start;
+    } else {
+        InterlockedExchange(&networkDownAt, 0);
+        ((SetEventCallbackFn)slotAt(conn, 21))(conn, kEventContext, onEvent);
+        /* The transaction under way learns of the loss: the host goes on asking, as hosts do. */
+        uint8_t ids[64];
+        code = 0;
+        while (GetTickCount() - start < e->boundMs + 4000) {
+            LONG at = networkDownAt;
+            if (at != 0) {
+                code = kEventNetworkDown;
+                *took = (DWORD)at - start;
+                break;
+            }
+            ((GetStorageIdsFn)slotAt(conn, 25))(conn, sizeof ids, ids);
+            Sleep(100);
+        }
+        if (code == 0) *took = GetTickCount() - start;
+        ((SetEventCallbackFn)slotAt(conn, 21))(conn, 0, NULL);
+    }
+    DWORD r0 = GetTickCount();
+    check(cam->releaseConnection(&conn) == 1, "ReleaseConnection");
+    *released = GetTickCount() - r0;
+    return code;
+}
+
+static int faultRow(const Camera* cam, const Expectation* e) {
+    const size_t bytes = e->stage == StageUpload ? kUploadBytes : (size_t)cam->imageBytes;
+    uint8_t* buf = (uint8_t*)malloc(bytes ? bytes : 1);
+    if (!buf) return 1;
+    memset(buf, 0x6B, bytes);
+    /* What a process's first connection sets up for good (winsock, the heap's arenas, the SSH library and
+     * its crypto) is set up before the counting starts. */
+    if (e->fingerprintFirst) {
+        checkFingerprint(cam->getFingerprint, cam->address, ssh.fingerprint);
+    } else if (ssh.on) {
+        uint8_t fp[64];
+        uint32_t len = 0;
+        cam->getFingerprint(cam->address, ssh.port, fp, sizeof fp, &len);
+    } else if (e->nextPort) {
+        uint64_t mismatch = 0;
+        int connected = 0;
+        connectAndDownload(cam, e->nextPort, buf, &mismatch, &connected);
+    }
+    const Held before = heldNow();
+    DWORD took = 0, released = 0;
+    uint32_t code = faultyStep(cam, e, buf, &took, &released);
     char what[256];
-    snprintf(what, sizeof what, "%s: 0x%04X (%s) within %lu ms", row, wantCode,
-             connected ? "the download" : "Connect", (unsigned long)boundMs);
-    check(code == wantCode && took < boundMs, what);
-    if (code != wantCode || took >= boundMs)
-        printf("     code 0x%x after %lu ms\n", code, (unsigned long)took);
+    snprintf(what, sizeof what, "%s: 0x%04X (%s) within %lu ms", e->row, e->code, kStageNames[e->stage],
+             (unsigned long)e->boundMs);
+    const int inTime = took < e->boundMs && took >= e->minMs;
+    check(code == e->code && inTime, what);
+    if (code != e->code || !inTime)
+        printf("     code 0x%x after %lu ms (at least %lu wanted)\n", code, (unsigned long)took,
+               (unsigned long)e->minMs);
+    if (e->stage != StageConnect) {
+        check(released < kReleaseBoundMs, "ReleaseConnection after the fault returns within 5 s");
+        if (released >= kReleaseBoundMs)
+            printf("     ReleaseConnection took %lu ms\n", (unsigned long)released);
+    }
     const Held after = heldSettled(&before);
     check(after.threads == before.threads, "nothing left running after the failure");
-    printf("matrix | win | %s | 0x%04X | %lu ms | %s %+ld %s %+lld KiB threads %+d\n", row, code,
+    check(after.handles <= before.handles, "no handle (descriptor) left open after the failure");
+    check(after.privateBytes <= before.privateBytes + 4u * 1024 * 1024,
+          "private (resident) bytes back within 4 MiB after the failure");
+    printf("matrix | win | %s | 0x%04X | %lu ms | %s %+ld %s %+lld KiB threads %+d\n", e->row, code,
            (unsigned long)took, after.fromProc ? "fds" : "handles",
            (long)after.handles - (long)before.handles, after.fromProc ? "resident" : "private",
            ((long long)after.privateBytes - (long long)before.privateBytes) / 1024,
            after.threads - before.threads);
-    code = connectAndDownload(cam, nextPort ? nextPort : cam->port, buf, &mismatch, &connected);
-    check(code == 0 && mismatch == cam->imageBytes, "the next Connect downloads the image byte for byte");
-    if (code != 0) printf("     code 0x%x\n", code);
+    if (gate(2)) {
+        if (e->nextDirect) ssh.on = 0;
+        if (e->nextFingerprint) ssh.fingerprint = e->nextFingerprint;
+        uint64_t mismatch = 0;
+        int connected = 0;
+        code = connectAndDownload(cam, e->nextPort ? e->nextPort : cam->port, buf, &mismatch, &connected);
+        check(code == 0 && mismatch == cam->imageBytes, "the next Connect downloads the image byte for byte");
+        if (code != 0) printf("     code 0x%x\n", code);
+    }
     free(buf);
     return failed == 0 ? 0 : 1;
 }
 
 static int soak(const Camera* cam, int cycles) {
-    uint8_t record[kRecordBytes];
-    uint8_t blob[kBlobBytes];
-    uint8_t settings[kSettingsBytes];
-    makeRecord(record, blob, cam->address, cam->port);
-    HostDevice host = {&kHostTable, NULL, 0};
-    ConnectContext ctx = {&host, 0x3000, 0, NULL};
+    Attempt a;
+    attemptInit(&a, cam, cam->port);
     /* The first cycles fill the process's caches (winsock, the heap's arenas): count from after them. */
     const int warm = cycles < 20 ? 1 : 10;
     Held first = {0, 0, 0, 0};
@@ -404,16 +580,15 @@ static int soak(const Camera* cam, int cycles) {
     DWORD start = GetTickCount();
     for (int i = 0; i < cycles; ++i) {
         if (i == warm) first = heldSettled(&first);
-        void* conn = connectTo(cam->connect, record, &ctx, settings);
+        uint32_t code;
+        void* conn = attemptConnect(cam, &a, &code);
         if (!conn) {
-            uint32_t code;
-            memcpy(&code, settings + kSettingsError, 4);
             printf("     cycle %d: Connect failed, 0x%x\n", i, code);
             continue;
         }
         ++ok;
         cam->releaseConnection(&conn);
-        host.connection = NULL;
+        a.host.connection = NULL;
     }
     const Held last = heldSettled(&first);
     check(ok == cycles, "every Connect of the soak works");
@@ -452,10 +627,10 @@ int main(int argc, char** argv) {
     uint16_t descriptionPort = 0;
     const char* dllPath = NULL;
     int expectFault = 0, soakCycles = 0;
-    uint32_t expectCode = 0;
-    DWORD expectBound = 0;
-    const char* expectRow = "";
-    uint16_t nextPort = 0;
+    Expectation expect;
+    memset(&expect, 0, sizeof expect);
+    const char* timings[8];
+    int timingCount = 0;
     for (int i = 4; i < argc; ++i) {
         if (strcmp(argv[i], "--events") == 0) {
             wantEvents = 1;
@@ -463,10 +638,35 @@ int main(int argc, char** argv) {
             descriptionPort = (uint16_t)strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--expect") == 0 && i + 3 < argc) {
             expectFault = 1;
-            expectCode = (uint32_t)strtoul(argv[++i], NULL, 0);
-            expectBound = (DWORD)strtoul(argv[++i], NULL, 10);
-            expectRow = argv[++i];
-            if (i + 1 < argc && argv[i + 1][0] != '-') nextPort = (uint16_t)strtoul(argv[++i], NULL, 10);
+            const char* what = argv[++i];
+            const char* colon = strchr(what, ':');
+            static const char* const stages[] = {"connect", "download", "upload", "down"};
+            int stage = -1;
+            for (int k = 0; k < 4 && colon; ++k)
+                if (strncmp(what, stages[k], (size_t)(colon - what)) == 0 && stages[k][colon - what] == 0)
+                    stage = k;
+            if (stage < 0) {
+                fprintf(stderr, "c_host: --expect connect|download|upload|down:CODE, not %s\n", what);
+                return 2;
+            }
+            expect.stage = (Stage)stage;
+            expect.code = (uint32_t)strtoul(colon + 1, NULL, 0);
+            expect.boundMs = (DWORD)strtoul(argv[++i], NULL, 10);
+            expect.row = argv[++i];
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                expect.nextPort = (uint16_t)strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--at-least") == 0 && i + 1 < argc) {
+            expect.minMs = (DWORD)strtoul(argv[++i], NULL, 10);
+        } else if (strcmp(argv[i], "--next-direct") == 0) {
+            expect.nextDirect = 1;
+        } else if (strcmp(argv[i], "--next-fingerprint") == 0 && i + 1 < argc) {
+            expect.nextFingerprint = argv[++i];
+        } else if (strcmp(argv[i], "--fingerprint-first") == 0) {
+            expect.fingerprintFirst = 1;
+        } else if (strcmp(argv[i], "--gate") == 0 && i + 1 < argc) {
+            gateFolder = argv[++i];
+        } else if (strcmp(argv[i], "--timing") == 0 && i + 1 < argc && timingCount < 8) {
+            timings[timingCount++] = argv[++i];
         } else if (strcmp(argv[i], "--soak") == 0 && i + 1 < argc) {
             soakCycles = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--dll") == 0 && i + 1 < argc) {
@@ -526,6 +726,29 @@ int main(int argc, char** argv) {
     check(ksDefault && ksCopy && ksDestroy && ksAssign, "GetProcAddress finds the four decorated members");
     if (!allExports || !ksDefault || !ksCopy || !ksDestroy || !ksAssign) return 1;
 
+    if (timingCount > 0) {
+        /* Only the tests' build of the DLL (seam\Ts_PTP_IP.dll) has this export. */
+        TimingFn setTiming = (TimingFn)(void*)GetProcAddress(dll, "TsTestTiming");
+        int all = setTiming != NULL;
+        for (int k = 0; k < timingCount && setTiming; ++k) {
+            char name[64];
+            const char* eq = strchr(timings[k], '=');
+            size_t n = eq ? (size_t)(eq - timings[k]) : 0;
+            if (!eq || n >= sizeof name) {
+                all = 0;
+                continue;
+            }
+            memcpy(name, timings[k], n);
+            name[n] = 0;
+            if (setTiming(name, (uint32_t)strtoul(eq + 1, NULL, 10)) != 1) {
+                printf("     no timing %s\n", name);
+                all = 0;
+            }
+        }
+        check(all, "the DLL takes the shortened timings");
+        if (!all) return 1;
+    }
+
     BoolFn init = (BoolFn)(void*)GetProcAddress(dll, "Init");
     BoolFn release = (BoolFn)(void*)GetProcAddress(dll, "Release");
     ConnectFn connect = (ConnectFn)(void*)GetProcAddress(dll, "Connect");
@@ -562,9 +785,8 @@ int main(int argc, char** argv) {
     }
 
     if (expectFault || soakCycles > 0) {
-        Camera cam = {connect, releaseConnection, address, port, imageBytes};
-        int rc = expectFault ? faultRow(&cam, expectCode, expectBound, expectRow, nextPort)
-                             : soak(&cam, soakCycles);
+        Camera cam = {connect, releaseConnection, getFingerprint, address, port, imageBytes};
+        int rc = expectFault ? faultRow(&cam, &expect) : soak(&cam, soakCycles);
         check(release() == 1, "Release");
         FreeLibrary(dll);
         printf("%d passed, %d failed\n", passed, failed);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows DLL under Wine against tscam's faults, through the C host: each row starts a camera with
 # one fault, the C host checks the code and its bound, what was left behind and that the next Connect
-# downloads; then a Connect/Release soak, and a foreign TsAdapter\libssh2.dll.
+# downloads; then a Connect/Release soak, and a foreign and a 32-bit TsAdapter\libssh2.dll.
 #   tests/win/c_host_faults.sh TSCAM WIN_BUILD_DIR [SOAK_CYCLES]
 # Each "matrix | win | ..." line is one row: code, time, handles, private bytes and threads after.
 set -uo pipefail
@@ -14,24 +14,14 @@ image_bytes=$((16 << 20))
 password=cam-$RANDOM$RANDOM
 export TSCAM_SSH_PASSWORD=$password TS_SSH_PASSWORD=$password
 
-work=$(mktemp -d)
-own_prefix=0
-if [[ -z ${WINEPREFIX:-} ]]; then export WINEPREFIX=$work/prefix; own_prefix=1; fi
-export WINEDEBUG=${WINEDEBUG:--all}
+. "$here/wine_bed.sh"
 pids=()
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [[ $own_prefix == 1 ]] && /usr/lib/wine/wineserver -k 2>/dev/null
-  rm -rf "$work"
+  wine_bed_cleanup
 }
 trap cleanup EXIT
-
-passed=0 failed=0
-result() { # status, what
-  if [[ $1 == 0 ]]; then passed=$((passed + 1)); echo "ok   $2"; else failed=$((failed + 1)); echo "FAIL $2"; fi
-}
-wine() { "$here/wine_run.sh" "$@" 2>>"$work/wine.log" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 
 # start_cam NAME ARGS...: a camera of its own; sets port, ssh_port and ssh_fp.
 start_cam() {
@@ -51,49 +41,77 @@ start_cam() {
 start_cam healthy || exit 1
 healthy=$port
 
+# The tests' copy of the DLL with the long waits shortened: a reply wait of 1.5 s instead of 60 s, idle
+# "seconds" of 200 ms.
+seam=(--dll "$(winpath "$win/seam/Ts_PTP_IP.dll")" --timing transactionMs=1500 --timing selectSliceMs=20)
+
 # PTP/IP rows: the fault holds for every connection of its camera, so the next Connect goes to the
-# healthy one. The codes are those of the Linux matrix; 0 with Connect refused is InitFail's way.
-ptpip_row() { # name code bound_ms tscam-args...
-  local name=$1 code=$2 bound=$3; shift 3
+# healthy one. The codes are those of the Linux matrix; InitFail refuses Connect with no code.
+ptpip_row() { # name stage:code bound_ms [c_host args...] -- tscam-args...
+  local name=$1 code=$2 bound=$3 args=()
+  shift 3
+  while [[ $# -gt 0 && $1 != -- ]]; do args+=("$1"); shift; done
+  shift
   start_cam "row$passed$failed" "$@" || { result 1 "$name: tscam"; return; }
-  wine "$host" 127.0.0.1 "$port" "$image_bytes" --expect "$code" "$bound" "$name" "$healthy" >"$work/row.out"
+  wine "$host" 127.0.0.1 "$port" "$image_bytes" "${args[@]}" --expect "$code" "$bound" "$name" "$healthy" >"$work/row.out"
   result $? "$name"
   grep -E '^(FAIL|     |matrix)' "$work/row.out"
 }
-ptpip_row "InitFail answered" 0 3000 --init-fail 1
-ptpip_row "connection closed mid-download" 0x8709 8000 --disconnect-after $((4 << 20))
+ptpip_row "InitFail answered" connect:0 3000 -- --init-fail 1
+ptpip_row "connection closed mid-download" download:0x8709 8000 -- --disconnect-after $((4 << 20))
+# Slot 14 lists no busy code of its own: ErrImage, at once.
+ptpip_row "camera busy" download:0x8709 3000 -- --busy 0x1009
+# 1 MiB of the image, then a pause that outlasts every wait.
+ptpip_row "stall mid-download" download:0x8709 6000 "${seam[@]}" -- --drip $((1 << 20)):600000
+# 64 KiB every 10 ms: the whole reply takes longer than the reply wait, which counts idle time only.
+ptpip_row "slow drip of the reply" download:0 15000 --at-least 1500 "${seam[@]}" -- --drip 65536:10
+# Connect takes the first 8 packets (Init, OpenSession, the start-up operations, GetDeviceInfo): the
+# camera goes silent at the download's request.
+ptpip_row "camera silent after Connect" download:0x8709 6000 "${seam[@]}" -- --silence-after 8
 
-# SSH rows: the fault holds for the first connection only, the next Connect goes to the same camera.
-ssh_row() { # name code bound_ms tscam-args...
+# SSH rows: the fault holds for the first two connections only (the C host's GetFingerprint before it
+# counts, then Connect), the next Connect goes to the same camera.
+ssh_row() { # name stage:code bound_ms tscam-args...
   local name=$1 code=$2 bound=$3; shift 3
-  start_cam "row$passed$failed" --ssh-port 0 --ssh-faulty 1 "$@" || { result 1 "$name: tscam"; return; }
+  start_cam "row$passed$failed" --ssh-port 0 --ssh-faulty 2 "$@" || { result 1 "$name: tscam"; return; }
   wine "$host" 127.0.0.1 "$port" "$image_bytes" --ssh "$ssh_port" admin "$ssh_fp" 0 \
     --expect "$code" "$bound" "ssh: $name" >"$work/row.out"
   result $? "ssh: $name"
   grep -E '^(FAIL|     |matrix)' "$work/row.out"
 }
-ssh_row "server gone during the handshake" 0x8214 3000 --ssh-fault drop-handshake
-ssh_row "none of the session's algorithms offered" 0x8214 3000 --ssh-fault other-algorithms
-ssh_row "0 keyboard-interactive prompts" 0x8216 3000 --ssh-login no-prompts
-ssh_row "3 keyboard-interactive prompts" 0x8216 3000 --ssh-login three-prompts
-ssh_row "server silent after log-in" 0 8000 --ssh-fault silent-after-login
-ssh_row "TCP reset mid-download" 0x8709 8000 --ssh-reset-after $((4 << 20))
+ssh_row "server gone during the handshake" connect:0x8214 3000 --ssh-fault drop-handshake
+ssh_row "none of the session's algorithms offered" connect:0x8214 3000 --ssh-fault other-algorithms
+ssh_row "0 keyboard-interactive prompts" connect:0x8216 3000 --ssh-login no-prompts
+ssh_row "3 keyboard-interactive prompts" connect:0x8216 3000 --ssh-login three-prompts
+ssh_row "server silent after log-in" connect:0 8000 --ssh-fault silent-after-login
+ssh_row "TCP reset mid-download" download:0x8709 8000 --ssh-reset-after $((4 << 20))
 
 # The soak.
 wine "$host" 127.0.0.1 "$healthy" "$image_bytes" --soak "$cycles" >"$work/soak.out"
 result $? "Connect/Release soak, $cycles cycles"
 grep -E '^(FAIL|     )' "$work/soak.out"
 
-# A library file that is not libssh2 (a 64-bit DLL without its entry points) in TsAdapter: ErrSshStart.
+# A library file in TsAdapter that cannot be libssh2's: a 64-bit DLL without its entry points, and a
+# 32-bit DLL with them. GetFingerprint gives 0x8218, Connect over SSH 0x8214, nothing crashes, and the
+# next Connect, direct, downloads.
 start_cam foreign --ssh-port 0 --event-every 100 || exit 1
-mkdir -p "$work/foreign/TsAdapter"
-# The library is looked for beside the host program first: the host and our DLL go beside it.
-cp "$host" "$win/Ts_PTP_IP.dll" "$work/foreign/"
-cp "$win/Ts_PTP_IP.dll" "$work/foreign/TsAdapter/libssh2.dll"
-wine "$work/foreign/c_host.exe" 127.0.0.1 "$port" "$image_bytes" --expect-no-ssh-library "$ssh_port" "$ssh_fp" \
-  >"$work/foreign.out"
-result $? "a foreign TsAdapter\\libssh2.dll: Connect over SSH gives 0x8214, no crash"
-grep -E '^(FAIL|     )' "$work/foreign.out"
+library_row() { # name library-file
+  local dir=$work/lib$passed$failed
+  if [[ ! -f $2 ]]; then
+    result 1 "$1: no file $2 (the i686 cross compiler builds it; ./run dll installs that)"
+    return
+  fi
+  mkdir -p "$dir/TsAdapter"
+  # The library is looked for beside the host program first: the host and our DLL go beside it.
+  cp "$host" "$win/Ts_PTP_IP.dll" "$dir/"
+  cp "$2" "$dir/TsAdapter/libssh2.dll"
+  wine "$dir/c_host.exe" 127.0.0.1 "$port" "$image_bytes" --expect-no-ssh-library "$ssh_port" "$ssh_fp" \
+    --expect connect:0x8214 3000 "$1" --next-direct >"$work/lib.out"
+  result $? "$1: Connect over SSH gives 0x8214, no crash, the next direct Connect works"
+  grep -E '^(FAIL|     |matrix)' "$work/lib.out"
+}
+library_row "a foreign TsAdapter\\libssh2.dll" "$win/Ts_PTP_IP.dll"
+library_row "a 32-bit TsAdapter\\libssh2.dll" "$win/x86/libssh2.dll"
 
 echo "$passed passed, $failed failed"
 [[ $failed == 0 ]]

@@ -22,10 +22,7 @@ fi
 image_bytes=$((64 << 20))
 password=cam-$RANDOM$RANDOM
 
-work=$(mktemp -d)
-own_prefix=0
-if [[ -z ${WINEPREFIX:-} ]]; then export WINEPREFIX=$work/prefix; own_prefix=1; fi
-export WINEDEBUG=${WINEDEBUG:--all}
+. "$here/wine_bed.sh"
 pids=()
 user=
 cleanup() {
@@ -33,21 +30,9 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   stop_sshd
   [[ -n $user ]] && userdel -f "$user" 2>/dev/null
-  # A prefix of our own gets its server ended; a shared one is the caller's.
-  [[ $own_prefix == 1 ]] && /usr/lib/wine/wineserver -k 2>/dev/null
-  rm -rf "$work"
+  wine_bed_cleanup
 }
 trap cleanup EXIT
-
-passed=0 failed=0
-result() { # status, what
-  if [[ $1 == 0 ]]; then passed=$((passed + 1)); echo "ok   $2"; else failed=$((failed + 1)); echo "FAIL $2"; fi
-}
-wine() { # runs a Windows program; its output without Wine's CR
-  "$here/wine_run.sh" "$@" 2>>"$work/wine.log" | tr -d '\r'
-  return "${PIPESTATUS[0]}"
-}
-winpath() { echo "Z:${1//\//\\}"; }
 
 # --- the emulated camera with its SSH server ---------------------------------------------------------
 TSCAM_SSH_PASSWORD=$password "$tscam" --address 127.0.0.1 --ssh-port 0 --image-size "$image_bytes" --event-every 100 --no-ssdp >"$work/tscam.out" 2>"$work/tscam.err" &
@@ -80,7 +65,7 @@ host=$work/host
 mkdir -p "$host/TsAdapter" "$work/elsewhere"
 cp "$win/c_host.exe" "$win/Ts_PTP_IP.dll" "$host/"
 cp "$lib" "$host/TsAdapter/libssh2.dll"
-base=$((1000 + RANDOM % 3000))
+base=$(free_port_base)
 (cd "$work/elsewhere" && TS_SSH_PASSWORD=$password wine "$host/c_host.exe" 127.0.0.1 "$ptpip_port" "$image_bytes" \
    --events --ssh "$ssh_port" admin "$ssh_fp" "$base") >"$work/c_host_tscam.out"
 rc=$?
@@ -122,6 +107,7 @@ else
     result 1 "sshd starts"
   else
     # ssh-keygen leaves out the '=' padding that our 44-character text has.
+    base=$(free_port_base)
     (cd "$work/elsewhere" && TS_SSH_PASSWORD=$password wine "$host/c_host.exe" 127.0.0.1 "$ptpip_port" "$image_bytes" \
        --events --ssh "$sshd_port" "$user" "$sshd_fingerprint=" "$base") >"$work/c_host_sshd.out"
     rc=$?

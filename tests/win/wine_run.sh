@@ -15,11 +15,14 @@ if [[ -z ${WINEPREFIX:-} ]]; then
   trap 'WINEPREFIX=$tmp/prefix "$(dirname "$loader")/wineserver" -k 2>/dev/null || true; rm -rf "$tmp"' EXIT
   export WINEPREFIX=$tmp/prefix
 fi
+# The program sees its own Linux pid in TS_WINE_UNIX_PID (the loader runs in the process that execs it):
+# Z:\proc\self is the wineserver's, which opens files for its clients.
+run() { sh -c 'export TS_WINE_UNIX_PID=$$; exec "$0" "$@"' "$loader" "$@"; }
 # A test list goes to ctest's reader, which takes lines ending in \n only: Windows programs end them in \r\n.
 for arg in "$@"; do
   if [[ $arg == --gtest_list_tests ]]; then
-    "$loader" "$@" | tr -d '\r'
+    run "$@" | tr -d '\r'
     exit "${PIPESTATUS[0]}"
   fi
 done
-"$loader" "$@"
+run "$@"
