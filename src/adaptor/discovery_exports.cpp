@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
-#include <vector>
 
 #include "adaptor/record_builder.h"
 #include "discovery/ssdp_search.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint16_t kDefaultDescriptionPort = 64321;
 // Description fetches at a time: a rig's cameras are described together, while a silent one holds
-// only its own slot.
+// only its own thread.
 constexpr std::size_t kParallelFetches = 16;
 
 void freeBlob(CameraObjectInfo& record) {
@@ -25,53 +25,51 @@ void freeBlob(CameraObjectInfo& record) {
     record.blob = nullptr;
 }
 
-// The search and the records' build; *blockOut and *countOut say what to free if it runs out of memory.
-int32_t enumerate(CameraObjectInfo** records, uint8_t waitSeconds, uint8_t allAdapters, uint32_t logMask,
-                  CameraObjectInfo** blockOut, std::size_t* countOut) {
+// One responder's record, built on a thread of the pool while the search goes on.
+struct Slot {
+    CameraObjectInfo record{};
+    bool built = false;
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { freeBlob(record); }  // a blob not handed to the host
+};
+
+// The search and the records' build; each responder's description is fetched as soon as the search
+// accepts it, while the search listens on. The records come in the responders' order.
+int32_t enumerate(CameraObjectInfo** records, uint8_t waitSeconds, uint8_t allAdapters, uint32_t logMask) {
     ts::DiscoveryContext ctx(logMask);
-    if (ts::searchCameras(ctx, waitSeconds, allAdapters != 0) == -1) return -1;
-    const std::size_t n = ctx.size();
-    if (n == 0) return 0;
-
-    auto* block = static_cast<CameraObjectInfo*>(std::calloc(n, sizeof(CameraObjectInfo)));
-    if (block == nullptr) return 0;
-    *records = block;
-    *blockOut = block;
-    *countOut = n;
-
-    // Each responder's record is built in its own slot, several cameras at a time; then the built ones
-    // close up in the responders' order, and the slots of those that failed are cleared.
-    std::vector<char> built(n, 0);
-    ts::runBounded(n, kParallelFetches, [&](std::size_t i) {
-        const ts::SsdpResponder* r = ctx.at(i);
-        built[i] = ts::adaptor::buildCameraRecord(&block[i], r->ipAddress, r->location.c_str(),
-                                                  kDefaultDescriptionPort);
+    std::deque<Slot> slots;  // grows at the back only, so a slot stays where its fetch writes
+    // Declared after the slots: on every way out its fetches have ended before the slots go.
+    ts::BoundedPool pool(kParallelFetches);
+    ctx.onAdded([&](const ts::SsdpResponder& r) {
+        Slot* slot = &slots.emplace_back();
+        pool.submit([slot, ip = r.ipAddress, url = r.location] {
+            slot->built =
+                ts::adaptor::buildCameraRecord(&slot->record, ip, url.c_str(), kDefaultDescriptionPort);
+        });
     });
+    const int searched = ts::searchCameras(ctx, waitSeconds, allAdapters != 0);
+    pool.finish();
+    if (searched == -1) return -1;
+    if (slots.empty()) return 0;
+
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!built[i]) {
-            freeBlob(block[i]);
-            std::memset(static_cast<void*>(&block[i]), 0, sizeof(CameraObjectInfo));
-            continue;
-        }
-        if (k != i) {
-            std::memcpy(static_cast<void*>(&block[k]), &block[i], sizeof(CameraObjectInfo));
-            std::memset(static_cast<void*>(&block[i]), 0, sizeof(CameraObjectInfo));
-        }
-        ++k;
+    for (const Slot& slot : slots) k += slot.built ? 1 : 0;
+    if (k == 0) {
+        *records = nullptr;
+        return 0;
     }
-    if (k == n) return static_cast<int32_t>(n);
-    if (k > 0) {
-        void* shrunk = std::realloc(block, k * sizeof(CameraObjectInfo));
-        if (shrunk != nullptr) {
-            *records = static_cast<CameraObjectInfo*>(shrunk);
-            return static_cast<int32_t>(k);
-        }
+    auto* block = static_cast<CameraObjectInfo*>(std::calloc(k, sizeof(CameraObjectInfo)));
+    if (block == nullptr) return 0;
+    std::size_t i = 0;
+    for (Slot& slot : slots) {
+        if (!slot.built) continue;
+        std::memcpy(static_cast<void*>(&block[i++]), &slot.record, sizeof(CameraObjectInfo));
+        slot.record.blob = nullptr;  // the host's now
     }
-    for (std::size_t i = 0; i < n; ++i) freeBlob(block[i]);
-    std::free(block);
-    *records = nullptr;
-    return 0;
+    *records = block;
+    return static_cast<int32_t>(k);
 }
 
 }  // namespace
@@ -82,17 +80,11 @@ TS_EXPORT int32_t EnumCameraObjects(CameraObjectInfo** records, uint8_t waitSeco
                                     uint32_t logMask) {
     // Without a place for the answer there is nothing to hand back.
     if (records == nullptr) return -1;
-    // Out of memory anywhere on the way, the host gets no records rather than an exception.
-    CameraObjectInfo* block = nullptr;
-    std::size_t n = 0;
+    // Out of memory anywhere on the way, the host gets no records rather than an exception; the
+    // records built so far go with their slots.
     try {
-        return enumerate(records, waitSeconds, allAdapters, logMask, &block, &n);
+        return enumerate(records, waitSeconds, allAdapters, logMask);
     } catch (const std::bad_alloc&) {
-        if (block != nullptr) {
-            for (std::size_t i = 0; i < n; ++i) freeBlob(block[i]);
-            std::free(block);
-            *records = nullptr;
-        }
         return 0;
     }
 }

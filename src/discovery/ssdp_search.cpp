@@ -52,6 +52,7 @@ void DiscoveryContext::add(std::uint32_t ipAddress, std::string location, std::s
     r->location = std::move(location);
     r->server = std::move(server);
     responders_.push_back(std::move(r));
+    if (added_) added_(*responders_.back());
 }
 
 const char* findText(const char* text, const char* needle, bool ignoreCase) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@ class DiscoveryContext {
     bool contains(std::uint32_t ipAddress) const;
     void add(std::uint32_t ipAddress, std::string location, std::string server);
     const LogTarget* logTarget() const { return &log_; }
+    // Called on the search's thread with each responder as it is accepted, while the search goes on
+    // listening; what it throws ends the search.
+    void onAdded(std::function<void(const SsdpResponder&)> added) { added_ = std::move(added); }
 
   private:
     std::vector<std::unique_ptr<SsdpResponder>> responders_;
     LogTarget log_;
+    std::function<void(const SsdpResponder&)> added_;
 };
 
 // Searches every IPv4 adapter that has an address (perAdapter) or the default interface once.

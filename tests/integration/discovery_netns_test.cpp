@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
@@ -121,6 +122,14 @@ class DiscoveryNetns : public ::testing::Test {
         return true;
     }
 
+    // The second camera on the bridge answers 300 ms after the first, so that the responders' order is
+    // known.
+    static void answerLate(EmulatedCamera& cam) {
+        emu::SsdpConfig late = cam.ssdp.config();
+        late.replyDelayMs = 300;
+        cam.ssdp.setConfig(late);
+    }
+
     // EnumCameraObjects inside the adaptor's namespace.
     int32_t enumerate(CameraObjectInfo** out, uint8_t wait = 1, uint8_t allAdapters = 1) {
         int32_t n = -2;
@@ -188,9 +197,7 @@ TEST_F(DiscoveryNetns, FailedResponderIsLeftOutAndTheArrayShrinks) {
     // The second responder (it answers later than the first) has a description that cannot be read.
     cameras[1]->docs.firmwareVersion.reset();
     ASSERT_TRUE(startCameras());
-    emu::SsdpConfig late = cameras[1]->ssdp.config();
-    late.replyDelayMs = 300;
-    cameras[1]->ssdp.setConfig(late);
+    answerLate(*cameras[1]);
 
     CameraObjectInfo* recs = nullptr;
     const int32_t n = enumerate(&recs);
@@ -209,11 +216,10 @@ TEST_F(DiscoveryNetns, FailedResponderIsLeftOutAndTheArrayShrinks) {
 // the others, and the records still come in the responders' order.
 TEST_F(DiscoveryNetns, ParallelFetchesKeepTheRespondersOrder) {
     ASSERT_TRUE(startCameras());
-    emu::SsdpConfig late = cameras[1]->ssdp.config();
-    late.replyDelayMs = 300;
-    cameras[1]->ssdp.setConfig(late);
-    // About 0.6 s per document: three pieces, 300 ms apart.
-    cameras[0]->http.setDelivery(emu::HttpDelivery::pieces(256, 300));
+    answerLate(*cameras[1]);
+    // About 2.4 s per document: four pieces, 0.8 s apart. The third camera is found by the second
+    // adapter's search, a second after the first responder's fetch began.
+    cameras[0]->http.setDelivery(emu::HttpDelivery::pieces(256, 800));
 
     CameraObjectInfo* recs = nullptr;
     auto search = std::async(std::launch::async, [&] { return enumerate(&recs); });
@@ -224,6 +230,30 @@ TEST_F(DiscoveryNetns, ParallelFetchesKeepTheRespondersOrder) {
     ASSERT_EQ(n, 3);
     for (int i = 0; i < 3; ++i) expectMatches(recs[i], *cameras[i]);
     EXPECT_TRUE(adaptor.ReleaseEnum(recs, 3));
+}
+
+// Each description is fetched as soon as its camera has answered, while the search goes on listening
+// for its MX seconds; the records keep the responders' order, also when a later responder is described
+// first.
+TEST_F(DiscoveryNetns, DescriptionsAreFetchedWhileTheSearchListens) {
+    ASSERT_TRUE(startCameras());
+    answerLate(*cameras[1]);
+    cameras[0]->http.setDelivery(emu::HttpDelivery::pieces(512, 500));
+
+    CameraObjectInfo* recs = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    auto search = std::async(std::launch::async, [&] { return enumerate(&recs, 3, 0); });
+    ASSERT_TRUE(cameras[1]->http.waitForRequests(2, 15000));
+    const auto described = std::chrono::steady_clock::now();
+    const int32_t n = search.get();
+    const auto end = std::chrono::steady_clock::now();
+    // Described about 0.3 s in, well inside the 3 s of listening, which still run whole.
+    EXPECT_LT(described - start, std::chrono::seconds(2));
+    EXPECT_GE(end - start, std::chrono::seconds(3));
+    ASSERT_EQ(n, 2);
+    expectMatches(recs[0], *cameras[0]);
+    expectMatches(recs[1], *cameras[1]);
+    EXPECT_TRUE(adaptor.ReleaseEnum(recs, 2));
 }
 
 // A lossy link that drops a camera's first three SYNs to its description port: the system's own
