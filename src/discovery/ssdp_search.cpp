@@ -4,7 +4,9 @@
 #include <cstring>
 // g++ 12 warns falsely about std::function inside <regex> (maybe-uninitialized) at -O2.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning, and says so
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 #include "discovery/discovery_timing.h"
