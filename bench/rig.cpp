@@ -6,7 +6,8 @@
 //     pool of 16 host threads; threads, descriptors and resident memory per connection from /proc; the
 //     CPU of all connections sitting idle; the time ReleaseConnection takes.
 // Root only (network namespaces); elsewhere it says so and ends. Options: --cameras N (250), --runs R (10),
-// --discovery (the searches only), --loss PCT (1), --log MASK (the discovery's log mask, to stderr).
+// --discovery (the searches only), --loss PCT (1), --against PATH (a second adaptor build, its runs
+// alternating with this one's), --log MASK (the discovery's log mask, to stderr).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,20 +53,14 @@ struct Rig {
     CameraObjectInfo* recs = nullptr;
     int n = 0;
 
-    // One search; the records stay for the connects when keep is set.
-    int enumerate(double* seconds, bool keep) {
+    // One search whose records stay for the connects.
+    int enumerate() {
         CameraObjectInfo* out = nullptr;
-        const double t0 = nowSec();
         const int32_t found = adaptor.EnumCameraObjects(&out, 2, 1, 0);
-        *seconds = nowSec() - t0;
         if (found <= 0) return found;
-        if (keep) {
-            if (recs) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
-            recs = out;
-            n = found;
-        } else {
-            adaptor.ReleaseEnum(out, static_cast<uint32_t>(found));
-        }
+        if (recs) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
+        recs = out;
+        n = found;
         return found;
     }
 
@@ -182,33 +177,47 @@ std::string missingCameras(const CameraObjectInfo* recs, int found, int cameras)
     return out;
 }
 
-void discoveryRuns(Rig& rig, int cameras, int runs, std::uint32_t logMask, const char* label) {
+// One adaptor's series of searches.
+struct Series {
+    const char* name;
+    host::AdaptorLoader* adaptor;
     std::vector<double> times;
-    int whole = 0, least = cameras;
+    int whole = 0, least = 0;
+};
+
+// Runs of EnumCameraObjects; with two adaptors their runs alternate, so both meet the same load.
+void discoveryRuns(std::vector<Series> series, int cameras, int runs, std::uint32_t logMask,
+                   const char* label) {
     const std::string load0 = loadAverage();
     const long long syn0 = tcpCounter("netstat", "TcpExt", "TCPSynRetrans"),
                     re0 = tcpCounter("snmp", "Tcp", "RetransSegs");
+    for (Series& x : series) x.least = cameras;
     for (int r = 0; r < runs; ++r) {
-        CameraObjectInfo* out = nullptr;
-        const double t0 = nowSec();
-        const int32_t found = rig.adaptor.EnumCameraObjects(&out, 2, 1, logMask);
-        const double s = nowSec() - t0;
-        times.push_back(s);
-        whole += found == cameras;
-        least = std::min(least, static_cast<int>(found));
-        if (found != cameras)
-            std::printf("    run %d: %d found in %.2f s, missing camera %s\n", r + 1, found, s,
-                        missingCameras(out, found > 0 ? found : 0, cameras).c_str());
-        if (logMask) std::fprintf(stderr, "run %d: %d found in %.2f s\n", r + 1, found, s);
-        if (found > 0) rig.adaptor.ReleaseEnum(out, static_cast<uint32_t>(found));
+        for (Series& x : series) {
+            CameraObjectInfo* out = nullptr;
+            const double t0 = nowSec();
+            const int32_t found = x.adaptor->EnumCameraObjects(&out, 2, 1, logMask);
+            const double s = nowSec() - t0;
+            x.times.push_back(s);
+            x.whole += found == cameras;
+            x.least = std::min(x.least, static_cast<int>(found));
+            if (found != cameras)
+                std::printf("    %s run %d: %d found in %.2f s, missing camera %s\n", x.name, r + 1, found, s,
+                            missingCameras(out, found > 0 ? found : 0, cameras).c_str());
+            if (logMask) std::fprintf(stderr, "%s run %d: %d found in %.2f s\n", x.name, r + 1, found, s);
+            if (found > 0) x.adaptor->ReleaseEnum(out, static_cast<uint32_t>(found));
+        }
     }
-    std::sort(times.begin(), times.end());
-    std::printf(
-        "  %-22s found all %d in %d of %d runs (fewest %d); time %.2f s median, %.2f s at most "
-        "(goal <= MX + 3 = 5 s); load %s -> %s; SYNs sent again %lld, segments %lld\n",
-        label, cameras, whole, runs, least, times[times.size() / 2], times.back(), load0.c_str(),
-        loadAverage().c_str(), tcpCounter("netstat", "TcpExt", "TCPSynRetrans") - syn0,
-        tcpCounter("snmp", "Tcp", "RetransSegs") - re0);
+    std::printf("  %s load %s -> %s; in the adaptor's namespace SYNs sent again %lld, segments %lld\n", label,
+                load0.c_str(), loadAverage().c_str(), tcpCounter("netstat", "TcpExt", "TCPSynRetrans") - syn0,
+                tcpCounter("snmp", "Tcp", "RetransSegs") - re0);
+    for (Series& x : series) {
+        std::sort(x.times.begin(), x.times.end());
+        std::printf(
+            "    %-10s found all %d in %d of %d runs (fewest %d); time %.2f s median, %.2f s at most "
+            "(goal <= MX + 3 = 5 s)\n",
+            x.name, cameras, x.whole, runs, x.least, x.times[x.times.size() / 2], x.times.back());
+    }
 }
 
 }  // namespace
@@ -218,6 +227,7 @@ int main(int argc, char** argv) {
     double lossPct = 1;
     std::uint32_t logMask = 0;
     bool discoveryOnly = false;
+    const char* against = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--discovery") == 0)
             discoveryOnly = true;
@@ -229,6 +239,8 @@ int main(int argc, char** argv) {
             runs = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--loss") == 0)
             lossPct = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--against") == 0)
+            against = argv[++i];
         else if (std::strcmp(argv[i], "--log") == 0)
             logMask = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     }
@@ -258,22 +270,32 @@ int main(int argc, char** argv) {
         std::printf("  adaptor: %s\n", rig.adaptor.error().c_str());
         return 1;
     }
+    // Another build of the adaptor, its own copy in this process (its symbols stay its own).
+    host::AdaptorLoader other;
+    std::vector<Series> series{{"this", &rig.adaptor, {}, 0, 0}};
+    if (against) {
+        if (!other.load(against) || !other.Init()) {
+            std::printf("  adaptor %s: %s\n", against, other.error().c_str());
+            return 1;
+        }
+        std::printf("  \"this\" is %s, \"against\" %s\n", TS_ADAPTOR_PATH, against);
+        series.push_back({"against", &other, {}, 0, 0});
+    }
     int rc = 0;
     const bool entered = netns::runIn(bed.hostNamespace(), [&] {
         std::printf("EnumCameraObjects, MX 2, %d runs each:\n", runs);
-        discoveryRuns(rig, cameras, runs, logMask, "no loss:");
+        discoveryRuns(series, cameras, runs, logMask, "no loss:");
         char lossLabel[64];
         std::snprintf(lossLabel, sizeof lossLabel, "%g %% loss each way:", lossPct);
         if (!bed.setLoss(lossPct)) {
             std::printf("  cannot set the loss\n");
         } else {
-            discoveryRuns(rig, cameras, runs, logMask, lossLabel);
+            discoveryRuns(series, cameras, runs, logMask, lossLabel);
             bed.setLoss(0);
         }
         if (discoveryOnly) return;
 
-        double s = 0;
-        if (rig.enumerate(&s, true) != cameras) {
+        if (rig.enumerate() != cameras) {
             std::printf("  the records for the connects are incomplete (%d)\n", rig.n);
             rc = 1;
             return;
@@ -322,6 +344,7 @@ int main(int argc, char** argv) {
     });
     if (rig.recs) rig.adaptor.ReleaseEnum(rig.recs, static_cast<uint32_t>(rig.n));
     rig.adaptor.Release();
+    if (against) other.Release();
     if (!entered) {
         std::printf("  cannot enter %s\n", bed.hostNamespace().c_str());
         return 1;
