@@ -10,9 +10,9 @@
  *              [--description PORT]   also a record from the camera's description server
  *              [--expect STAGE:CODE BOUND_MS ROW [NEXT_PORT]]  a faulty camera: the step STAGE gives
  *                  CODE within BOUND_MS: connect (refused; CODE in the settings), download (slot 14; 0:
- *                  the whole image), upload (64 MiB through slot 9) or down (slot 25 asked until the
- *                  network-down event, CODE 0xFFF4); the next Connect (to NEXT_PORT when given)
- *                  downloads the image; one "matrix | win | ROW | ..." line with what was left behind
+ *                  the whole image), upload (64 MiB through slot 9), dates (slot 54) or down (slot 25
+ *                  asked until the network-down event, CODE 0xFFF4); the next Connect (to NEXT_PORT when
+ * given) downloads the image; one "matrix | win | ROW | ..." line with what was left behind
  *                  [--at-least MS]  the step takes at least MS
  *                  [--next-direct] [--next-fingerprint FP]  the next Connect without SSH, or with FP
  *                  [--fingerprint-first]  GetFingerprint gives FINGERPRINT before the faulty step
@@ -148,6 +148,8 @@ typedef uint32_t (*BufferSizeFn)(void* self);
 typedef uint32_t (*SetPropertyDataFn)(void* self, uint32_t* params, uint32_t count, uint32_t size,
                                       void* data);
 typedef uint32_t (*GetStorageIdsFn)(void* self, uint32_t capacity, uint8_t* buffer);
+typedef uint32_t (*GetCapturedDateListFn)(void* self, uint32_t a, uint32_t capacity, uint8_t* buffer,
+                                          uint64_t* size);
 typedef uint32_t (*TimingFn)(const char* name, uint32_t value);
 typedef void (*AdaptorParametersFn)(void* self, uint64_t* record);
 
@@ -411,9 +413,10 @@ static uint32_t connectAndDownload(const Camera* cam, uint16_t port, uint8_t* bu
 
 /* ---- a row of the fault matrix ---- */
 
-/* The step that meets the fault: Connect itself, the image download (slot 14), an upload (slot 9), or
- * the transactions the host goes on asking for (slot 25) until the network-down event. */
-typedef enum { StageConnect, StageDownload, StageUpload, StageDown } Stage;
+/* The step that meets the fault: Connect itself, the image download (slot 14), an upload (slot 9), the
+ * captured-date list (slot 54, which lists the busy code), or the transactions the host goes on asking
+ * for (slot 25) until the network-down event. */
+typedef enum { StageConnect, StageDownload, StageUpload, StageDates, StageDown } Stage;
 
 typedef struct {
     Stage stage;
@@ -448,7 +451,8 @@ static int gate(int n) {
     return 0;
 }
 
-static const char* const kStageNames[] = {"Connect", "the download", "the upload", "the network-down event"};
+static const char* const kStageNames[] = {"Connect", "the download", "the upload", "the captured-date list",
+                                          "the network-down event"};
 
 /* The faulty step: its code and how long it took; the connection (if any) released. */
 static uint32_t faultyStep(const Camera* cam, const Expectation* e, uint8_t* buf, DWORD* took,
@@ -484,6 +488,11 @@ static uint32_t faultyStep(const Camera* cam, const Expectation* e, uint8_t* buf
             check(image.size == cam->imageBytes &&
                       firstPatternMismatch(buf, cam->imageBytes, 1) == cam->imageBytes,
                   "the download: the whole image, byte for byte");
+    } else if (e->stage == StageDates) {
+        uint64_t size = 0;
+        const uint32_t capacity = cam->imageBytes < 4096 ? (uint32_t)cam->imageBytes : 4096;
+        code = ((GetCapturedDateListFn)slotAt(conn, 54))(conn, 7, capacity, buf, &size);
+        *took = GetTickCount() - start;
     } else if (e->stage == StageUpload) {
         uint32_t params[1] = {0x5001};
         code = ((SetPropertyDataFn)slotAt(conn, 9))(conn, params, 1, kUploadBytes, buf);
@@ -640,13 +649,13 @@ int main(int argc, char** argv) {
             expectFault = 1;
             const char* what = argv[++i];
             const char* colon = strchr(what, ':');
-            static const char* const stages[] = {"connect", "download", "upload", "down"};
+            static const char* const stages[] = {"connect", "download", "upload", "dates", "down"};
             int stage = -1;
-            for (int k = 0; k < 4 && colon; ++k)
+            for (int k = 0; k < 5 && colon; ++k)
                 if (strncmp(what, stages[k], (size_t)(colon - what)) == 0 && stages[k][colon - what] == 0)
                     stage = k;
             if (stage < 0) {
-                fprintf(stderr, "c_host: --expect connect|download|upload|down:CODE, not %s\n", what);
+                fprintf(stderr, "c_host: --expect connect|download|upload|dates|down:CODE, not %s\n", what);
                 return 2;
             }
             expect.stage = (Stage)stage;

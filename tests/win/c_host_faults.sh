@@ -59,8 +59,9 @@ ptpip_row() { # name stage:code bound_ms [c_host args...] -- tscam-args...
 }
 ptpip_row "InitFail answered" connect:0 3000 -- --init-fail 1
 ptpip_row "connection closed mid-download" download:0x8709 8000 -- --disconnect-after $((4 << 20))
-# Slot 14 lists no busy code of its own: ErrImage, at once.
-ptpip_row "camera busy" download:0x8709 3000 -- --busy 0x1009
+# Slot 14 lists no busy code of its own: ErrImage, at once; slot 54 lists it: ErrDeviceBusy.
+ptpip_row "camera busy at the download" download:0x8709 3000 -- --busy 0x1009
+ptpip_row "camera busy at the captured-date list" dates:0x870C 3000 -- --busy 0x923B
 # 1 MiB of the image, then a pause that outlasts every wait.
 ptpip_row "stall mid-download" download:0x8709 6000 "${seam[@]}" -- --drip $((1 << 20)):600000
 # 64 KiB every 10 ms: the whole reply takes longer than the reply wait, which counts idle time only.
