@@ -93,6 +93,8 @@ struct SshClient::Core {
     void RunTunnelCore();
     LibChannel* CreateChannel(const ListenSocket& listen);
     CloseResult CloseChannel(SocketChannel& record);
+    // At most ms: until the SSH socket takes more when the library holds part of a packet, else a sleep.
+    void waitToSend(uint32_t ms);
     bool FreeChannelSafety(SocketChannel& record, bool immediate);
     void FreeChannelImmediately(SocketChannel& record);
     bool ReleaseSocketChannel(SocketChannel& record);

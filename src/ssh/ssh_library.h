@@ -32,6 +32,7 @@ using KbdintCallback = void (*)(const char* name, int nameLen, const char* instr
 // Library constants the client relies on.
 constexpr int kLibEagain = -37;                        // LIBSSH2_ERROR_EAGAIN
 constexpr int kLibEagainOtherChannelReceived = -3737;  // only from libssh2_channel_read_ex_for_cbm
+constexpr int kLibBadUse = -39;                        // LIBSSH2_ERROR_BAD_USE
 constexpr int kHostkeyHashSha256 = 3;                  // LIBSSH2_HOSTKEY_HASH_SHA256
 constexpr int kDisconnectByApplication = 11;           // SSH_DISCONNECT_BY_APPLICATION
 constexpr int kBlockInbound = 1;                       // LIBSSH2_SESSION_BLOCK_INBOUND

@@ -35,8 +35,9 @@ const char* orEmpty(const char* s) {
 // Nothing waits on one peer: a channel whose window is closed keeps the rest of its upload and its local
 // socket is not read meanwhile; a local reader that is slow keeps the rest of its download and its
 // channel is not read meanwhile. When the library holds part of a packet that the SSH socket did not
-// take, only the write that owns it may go on (any other send would be refused), so the loop waits for
-// the socket in short slices and tries that write alone.
+// take (channel data, a read's window adjust, a keep-alive), only the call that made it may go on: the
+// library refuses any other send until that packet is out, and a write refused so would lose its bytes.
+// The loop then waits for the socket in short slices and tries that call alone.
 class TunnelLoop {
   public:
     explicit TunnelLoop(SshClient::Core& core);
@@ -51,7 +52,9 @@ class TunnelLoop {
     // Writes the record's bytes (from data, or its kept upload when data is null) to its channel; what
     // the channel does not take is kept.
     void writeToChannel(SocketChannel& rec, const char* data, std::ptrdiff_t total);
-    bool finishBlockedWrite();  // true once the library's partly sent packet is gone
+    bool finishHeldPacket();  // true once the library's partly sent packet is gone
+    bool libraryHoldsPacket() const;
+    void hold(SocketChannel* rec, bool byRead);
     void readPass();
     // Reads one channel for up to readRounds sends; true when the record was removed (it then points
     // after it).
@@ -69,11 +72,15 @@ class TunnelLoop {
     std::vector<char> buffer_;
     const bool traceOn_;
     bool retryRead_ = false;
-    bool readPending_ = false;          // the read pass has work that no socket shows (kept bytes, a window)
-    bool tookData_ = false;             // the last read pass took data from a channel
-    bool dead_ = false;                 // no sign of the camera for too long: no channel is opened any more
-    SocketChannel* blocked_ = nullptr;  // the write that owns the library's partly sent packet
+    bool readPending_ = false;  // the read pass has work that no socket shows (kept bytes, a window)
+    bool tookData_ = false;     // the last read pass took data from a channel
+    bool dead_ = false;         // no sign of the camera for too long: no channel is opened any more
+    // The call that owns the library's partly sent packet.
+    enum class Holder { None, Write, Read, KeepAlive };
+    Holder holder_ = Holder::None;
+    SocketChannel* held_ = nullptr;  // the channel of a write or read holder
     uint64_t lastHeard_ = 0;
+    uint64_t keepAliveDueMs_ = 0;  // when the library sends its next keep-alive, as it last said
     std::vector<plat::Socket> watched_;
     uint8_t want_[kMaxWatched] = {};
     uint8_t readyFlags_[kMaxWatched] = {};
@@ -91,7 +98,12 @@ CloseResult SshClient::Core::CloseChannel(SocketChannel& record) {
         record.closed = true;
         return CloseResult::Closed;
     }
-    lib.channel_send_eof(record.channel);
+    // An EOF that the socket did not take whole must be finished by this same call, from this same place
+    // (its bytes live in the library's frame), before the close or anything else can be sent.
+    for (int attempt = 1;; ++attempt) {
+        if (lib.channel_send_eof(record.channel) != kLibEagain || attempt == kFreeAttempts) break;
+        waitToSend(sshTiming().channelRetrySleepMs);
+    }
     CloseResult result = CloseResult::Closed;
     for (int attempt = 1; attempt <= kCloseAttempts; ++attempt) {
         int r = lib.channel_close(record.channel);
@@ -107,7 +119,7 @@ CloseResult SshClient::Core::CloseChannel(SocketChannel& record) {
                          kCloseAttempts);
                 break;
             }
-            plat::sleepMs(sshTiming().channelRetrySleepMs);
+            waitToSend(sshTiming().channelRetrySleepMs);
             continue;
         }
         LogWrite(logger(), E, "<CloseChannel>: libssh2_channel_close() ERROR[%d]", r);
@@ -116,6 +128,15 @@ CloseResult SshClient::Core::CloseChannel(SocketChannel& record) {
     }
     record.closed = true;
     return result;
+}
+
+void SshClient::Core::waitToSend(uint32_t ms) {
+    const plat::Socket s = socket.get();
+    if (session && s != plat::kInvalidSocket && (lib.session_block_directions(session) & kBlockOutbound)) {
+        plat::waitWritable(s, ms);
+        return;
+    }
+    plat::sleepMs(ms);
 }
 
 bool SshClient::Core::FreeChannelSafety(SocketChannel& record, bool immediate) {
@@ -320,10 +341,10 @@ void TunnelLoop::run() {
         const bool work = waitRound();
         keepAlive();
         if (!work) continue;
-        if (blocked_ && !finishBlockedWrite()) continue;
+        if (holder_ != Holder::None && !finishHeldPacket()) continue;
         if (!acceptPass()) return;
         const bool localReady = uploadPass();
-        if (blocked_) continue;
+        if (holder_ != Holder::None) continue;
         if (!(ready(c_.socket.get()) & plat::kWaitRead) && !localReady && !readPending_) {
             if (!retryRead_) {
                 c_.TryToRemoveUnusedSocketChannel();
@@ -358,7 +379,7 @@ void TunnelLoop::watch(plat::Socket s, uint8_t want) {
 
 uint32_t TunnelLoop::waitMs() const {
     if (retryRead_) return 0;
-    if (blocked_) return sshTiming().uploadSliceMs;
+    if (holder_ != Holder::None) return sshTiming().uploadSliceMs;
     for (auto& record : c_.active)
         if (record->uploadPending()) return sshTiming().uploadSliceMs;
     return sshTiming().selectMs;
@@ -368,7 +389,12 @@ bool TunnelLoop::waitRound() {
     watched_.clear();
     const plat::Socket ssh = c_.socket.get();
     bool windowWait = false;
-    if (blocked_) {
+    if (holder_ == Holder::KeepAlive) {
+        // Nothing can go on before the keep-alive's next interval, which finishes its packet.
+        plat::sleepMs(sshTiming().uploadSliceMs);
+        return true;
+    }
+    if (holder_ != Holder::None) {
         // Only the SSH socket matters until the library's packet is out, in the directions it asks for.
         const int dirs = c_.lib.session_block_directions(c_.session);
         watch(ssh, static_cast<uint8_t>(((dirs & kBlockInbound) ? plat::kWaitRead : 0) |
@@ -396,7 +422,7 @@ bool TunnelLoop::waitRound() {
     for (auto& record : c_.active)
         if (record->downloadPending() && (ready(record->socket.get()) & plat::kWaitWrite))
             readPending_ = true;
-    return n > 0 || retryRead_ || blocked_ || windowWait;
+    return n > 0 || retryRead_ || holder_ != Holder::None || windowWait;
 }
 
 void TunnelLoop::keepAlive() {
@@ -413,15 +439,32 @@ void TunnelLoop::keepAlive() {
         dropEverything();
         return;
     }
-    if (blocked_) return;  // any other send would be refused while the library holds part of a packet
+    // Any other send would be refused while the library holds part of a packet. A keep-alive's own
+    // packet is finished by this same call (its bytes live in the library's frame, so it must be called
+    // from here each time), which sends again only once the interval is up.
+    if (holder_ != Holder::None && holder_ != Holder::KeepAlive) return;
+    // A keep-alive goes out only when the socket takes more, so that it is rarely left half sent.
+    if (now >= keepAliveDueMs_ && plat::waitWritable(c_.socket.get(), 0) <= 0) return;
     int next = 0;
     c_.lib.keepalive_send(c_.session, &next);
+    keepAliveDueMs_ = now + (next > 0 ? static_cast<uint64_t>(next) * 1000 : 100);
+    holder_ = libraryHoldsPacket() ? Holder::KeepAlive : Holder::None;
+}
+
+bool TunnelLoop::libraryHoldsPacket() const {
+    return (c_.lib.session_block_directions(c_.session) & kBlockOutbound) != 0;
+}
+
+void TunnelLoop::hold(SocketChannel* rec, bool byRead) {
+    holder_ = byRead ? Holder::Read : Holder::Write;
+    held_ = rec;
 }
 
 void TunnelLoop::dropEverything() {
     // The local ends first, so that everyone behind them learns at once; the channels go after.
     for (auto& record : c_.active) record->socket.reset();
-    blocked_ = nullptr;
+    holder_ = Holder::None;
+    held_ = nullptr;
     for (auto it = c_.active.begin(); it != c_.active.end();) it = c_.TryToRemoveSocketChannel(it);
 }
 
@@ -465,7 +508,7 @@ bool TunnelLoop::acceptPass() {
 
 bool TunnelLoop::uploadPass() {
     bool localReady = false;
-    for (auto it = c_.active.begin(); it != c_.active.end() && !blocked_;) {
+    for (auto it = c_.active.begin(); it != c_.active.end() && holder_ == Holder::None;) {
         SocketChannel& rec = **it;
         if (rec.uploadPending()) {
             writeToChannel(rec, nullptr, 0);
@@ -527,7 +570,8 @@ void TunnelLoop::writeToChannel(SocketChannel& rec, const char* data, std::ptrdi
         }
         std::ptrdiff_t w =
             c_.lib.channel_write_ex(rec.channel, 0, data + offset, static_cast<std::size_t>(total - offset));
-        if (w == kLibEagain || w == 0) {
+        // Refused because the library holds another call's packet: nothing of these bytes went out.
+        if (w == kLibEagain || w == 0 || w == kLibBadUse) {
             if (traceOn_)
                 LogWrite(c_.logger(), T,
                          "<RunTunnelCore>: [Channel](Soc:%d) libssh2_channel_write. RETRY AGAIN", soc);
@@ -538,7 +582,7 @@ void TunnelLoop::writeToChannel(SocketChannel& rec, const char* data, std::ptrdi
                 rec.upload.assign(data + offset, data + total);
                 rec.uploadDone = 0;
             }
-            if (c_.lib.session_block_directions(c_.session) & kBlockOutbound) blocked_ = &rec;
+            if (w != kLibBadUse && libraryHoldsPacket()) hold(&rec, false);
             return;
         }
         if (w < 0) {
@@ -557,11 +601,23 @@ void TunnelLoop::writeToChannel(SocketChannel& rec, const char* data, std::ptrdi
     rec.uploadDone = 0;
 }
 
-bool TunnelLoop::finishBlockedWrite() {
-    SocketChannel& rec = *blocked_;
-    blocked_ = nullptr;
-    writeToChannel(rec, nullptr, 0);
-    return blocked_ == nullptr;
+bool TunnelLoop::finishHeldPacket() {
+    const Holder holder = holder_;
+    SocketChannel* rec = held_;
+    if (holder == Holder::KeepAlive) return false;  // keepAlive() finishes it
+    holder_ = Holder::None;
+    held_ = nullptr;
+    if (holder == Holder::Write) {
+        writeToChannel(*rec, nullptr, 0);
+    } else {
+        for (auto it = c_.active.begin(); it != c_.active.end(); ++it) {
+            if (it->get() != rec) continue;
+            readThisPass_.clear();
+            readChannel(it, 0);
+            break;
+        }
+    }
+    return holder_ == Holder::None;
 }
 
 void TunnelLoop::readPass() {
@@ -580,7 +636,7 @@ void TunnelLoop::readPass() {
             removed = readChannel(it, index);
             read = true;
         }
-        if (c_.stopFlag()) break;
+        if (c_.stopFlag() || holder_ != Holder::None) break;
         if (!removed) {
             // Only channels read in this pass: one left unread for its slow reader must not call for more.
             if (read) readThisPass_.push_back((*it)->channel);
@@ -606,6 +662,11 @@ bool TunnelLoop::readChannel(ChannelList::iterator& it, std::size_t index) {
         std::ptrdiff_t got = c_.lib.channel_read_ex_for_cbm(rec.channel, 0, buffer_.data(), kBufferSize,
                                                             earlier.empty() ? nullptr : earlier.data(),
                                                             static_cast<long long>(earlier.size()));
+        // The read's window adjust may be what the socket did not take whole.
+        if ((got == kLibEagain || got == kLibEagainOtherChannelReceived) && libraryHoldsPacket()) {
+            hold(&rec, true);
+            return false;
+        }
         if (got == kLibEagain) return false;
         if (got == kLibEagainOtherChannelReceived) {
             if (index >= 1) {
