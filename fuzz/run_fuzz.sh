@@ -102,7 +102,8 @@ if [[ ${1:-} == --coverage ]]; then
   done
   llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/all.profdata"
   llvm-cov report "$cov/fuzz_${targets_all[0]}" "${objects[@]}" -instr-profile="$cov/all.profdata" \
-    "$here"/src/ptpip/*.cpp "$here"/src/discovery/*.cpp "$here"/src/platform/posix/text.cpp
+    "$here"/src/ptpip/*.cpp "$here"/src/discovery/*.cpp "$here"/src/platform/posix/text.cpp \
+    "$here"/src/platform/common/ipv4_text.cpp
   exit 0
 fi
 

@@ -205,7 +205,8 @@ class WakeEvent {
 // mode and options.
 int waitReadableOrWake(Socket s, const WakeEvent& wake, std::uint32_t ms);
 
-// Text to address: dotted IPv4 only (inet_pton), and name lookup (getaddrinfo, IPv4 results).
+// Text to address: dotted IPv4 only (four decimal octets, as inet_pton takes them), and name lookup
+// (getaddrinfo, IPv4 results).
 bool parseIPv4(const char* text, std::uint32_t* addr);
 bool resolveIPv4(const char* host, std::uint32_t* addr);
 std::string formatIPv4(std::uint32_t addr);  // "a.b.c.d"

@@ -439,40 +439,4 @@ int waitSockets(const Socket* socks, const std::uint8_t* want, std::uint8_t* rea
     return count;
 }
 
-bool parseIPv4(const char* text, std::uint32_t* addr) {
-    if (!text || !addr) return false;
-    in_addr a{};
-    if (::inet_pton(AF_INET, text, &a) != 1) return false;
-    *addr = a.s_addr;
-    return true;
-}
-
-bool resolveIPv4(const char* host, std::uint32_t* addr) {
-    if (!host || !addr) return false;
-    if (parseIPv4(host, addr)) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    bool ok = false;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr) {
-            *addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-            ok = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return ok;
-}
-
-std::string formatIPv4(std::uint32_t addr) {
-    in_addr a{};
-    a.s_addr = addr;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &a, buf, sizeof buf)) return std::string();
-    return buf;
-}
-
 }  // namespace plat
