@@ -54,9 +54,11 @@ PtpipResult ptpipconnection::openSshPath(const char* address, uint16_t portBase)
         LogWrite(log_, kCatFail, "serverAuthSsh() error.");
         return fail(PTPIP_ERR_SSH_SERVER_AUTH);
     }
-    if (ssh_->userAuthSsh(2) != ssh::kSshOk) {  // keyboard-interactive
+    r = ssh_->userAuthSsh(2);  // keyboard-interactive
+    if (r != ssh::kSshOk) {
         LogWrite(log_, kCatFail, "userAuthSsh() error.");
-        return failOrCancel(PTPIP_ERR_SSH_USER_AUTH);
+        // Out of memory is no refusal of the user's password: the host must not ask for another.
+        return failOrCancel(r == ssh::kSshOutOfMemory ? PTPIP_ERR_SSH_START : PTPIP_ERR_SSH_USER_AUTH);
     }
     // The first attempt takes the base as given (up to 65535); each failure i moves it on by i,
     // modulo 256, from where it stands.

@@ -56,7 +56,10 @@ void kbdintResponse(const char*, int, const char*, int, int numPrompts, const Kb
     auto* core = static_cast<SshClient::Core*>(*abstract);
     std::size_t len = core->password.size();
     char* copy = static_cast<char*>(sessionAllocSecret(len + 1));
-    if (!copy) return;
+    if (!copy) {
+        core->answerLost = true;
+        return;
+    }
     std::memcpy(copy, core->password.data(), len);
     copy[len] = '\0';
     responses[0].text = copy;
@@ -142,7 +145,11 @@ void SshClient::Core::closeSession() {
     if (session) {
         // Best effort and never blocking: a server that stopped reading must not hold the disconnect.
         lib.session_set_blocking(session, 0);
-        lib.session_disconnect_ex(session, kDisconnectByApplication, "Client disconnection normally", "");
+        // Only a session whose key exchange completed: after one cut short (out of memory in the
+        // library) the library's disconnect reads methods it never set and crashes.
+        if (handshaken)
+            lib.session_disconnect_ex(session, kDisconnectByApplication, "Client disconnection normally", "");
+        handshaken = false;
         if (lib.session_free(session) == kLibEagain) {
             // A channel still waits for the server: end the connection under it, then free.
             plat::shutdownSocket(socket.get());
@@ -301,6 +308,7 @@ int32_t SshClient::Connect(const char* host, int port) {
             result = r;
             break;
         }
+        c.handshaken = true;
         c.lib.session_set_blocking(c.session, 1);
         // A reply is asked for, so that a camera that went away is noticed by the tunnel's silence.
         c.lib.keepalive_config(c.session, 1, t.keepAliveSeconds);
@@ -354,8 +362,11 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
            c.lib.session_last_error(c.session, nullptr, nullptr, 0) == kLibEagain)
         if (!(waited = c.waitTurn(deadline, "Authenticate"))) break;
     LogWrite(c.logger(), D, "<Authenticate>: Authentication methods: %s", orEmpty(methods));
+    c.answerLost = false;
     if (!waited) {
         result = kSshFailed;
+    } else if (!methods && c.lib.session_last_error(c.session, nullptr, nullptr, 0) == kSshOutOfMemory) {
+        result = kSshOutOfMemory;  // no verdict of the server's: the library ran out of memory
     } else if (type == kUserAuthPassword) {
         if (!methods || !std::strstr(methods, "password")) {
             LogWrite(c.logger(), E, "<Authenticate>: FAILED[Not Supported password authentication.]");
@@ -383,6 +394,11 @@ int32_t SshClient::Authenticate(const char* user, const char* password, uint32_t
             while ((r = c.lib.userauth_keyboard_interactive_ex(c.session, u, ulen, kbdintResponse)) ==
                    kLibEagain)
                 if (!c.waitTurn(deadline, "Authenticate")) break;
+            // Out of memory for our answer (which the server then refuses) or in the library, which
+            // returns an authentication failure but keeps its own error.
+            if (r != 0 &&
+                (c.answerLost || c.lib.session_last_error(c.session, nullptr, nullptr, 0) == kSshOutOfMemory))
+                r = kSshOutOfMemory;
             if (r != 0)
                 LogWrite(c.logger(), E,
                          "<Authenticate>: FAILED[authentication by keyboard-interactive.] result[%d]", r);

@@ -65,12 +65,14 @@ struct SshClient::Core {
     bool libraryInitialised = false;
     plat::SocketHandle socket;  // the SSH server connection
     LibSession* session = nullptr;
+    bool handshaken = false;  // the key exchange completed: the session can speak to the server
     std::vector<std::unique_ptr<ListenSocket>> listens;
     ChannelList active;
     ChannelList unused;
     std::string user;
     std::string password;
-    std::mutex mutex;  // guards stopRequested
+    bool answerLost = false;  // the keyboard-interactive answer could not be allocated
+    std::mutex mutex;         // guards stopRequested
     bool stopRequested = false;
     bool tunnelStarted = false;
 

@@ -23,6 +23,7 @@ enum SshResult : int32_t {
     kSshNoHostKeyHash = -11,        // the session gave no host-key hash
     kSshHashNotEncoded = -12,       // the hash did not fit its Base64 text
     kSshFingerprintMismatch = -13,  // the server's host key is not the one expected
+    kSshOutOfMemory = -6,           // LIBSSH2_ERROR_ALLOC, also for the client's own answer to the log-in
 };
 
 struct SshTunnelSettings {

@@ -12,45 +12,62 @@ namespace {
 
 struct Counter {
     bool armed = false;
-    bool newOnly = false;  // malloc, calloc and realloc are not counted
+    failalloc::Scope scope = failalloc::Scope::all;
     bool hit = false;
     uint64_t seen = 0;
     uint64_t nth = 0;
 };
 thread_local Counter t_counter;
 
-// The crypto library's own allocations are left alone: libssh2's key exchange dereferences the null
-// key it gets back when one of them fails, which no caller of libssh2 can prevent.
+// The code of one loaded module, found by a part of its file name.
 struct Range {
+    const char* name;
     uintptr_t from = 0, to = 0;
 };
-Range g_crypto;
+// The crypto library's own allocations are left alone: libssh2's key exchange dereferences the null
+// key it gets back when one of them fails, which no caller of libssh2 can prevent.
+Range g_crypto{"libcrypto"};
+// Found again at each arm(): the host loads the adaptor anew for each test.
+Range g_adaptor{"libTs_PTP_IP"};
 
-int findCrypto(dl_phdr_info* info, size_t, void*) {
-    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libcrypto")) return 0;
+int findCode(dl_phdr_info* info, size_t, void* data) {
+    auto* range = static_cast<Range*>(data);
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, range->name)) return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& h = info->dlpi_phdr[i];
         if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
-        g_crypto.from = info->dlpi_addr + h.p_vaddr;
-        g_crypto.to = g_crypto.from + h.p_memsz;
+        range->from = info->dlpi_addr + h.p_vaddr;
+        range->to = range->from + h.p_memsz;
         return 1;
     }
     return 0;
 }
 
-bool fromCrypto(const void* caller) {
-    if (!g_crypto.from) dl_iterate_phdr(findCrypto, nullptr);
+bool calledFrom(const Range& range, const void* caller) {
     const auto a = reinterpret_cast<uintptr_t>(caller);
-    return a >= g_crypto.from && a < g_crypto.to;
+    return a >= range.from && a < range.to;
 }
 
-// True when this allocation is the one to fail.
-bool failNow(const void* caller = nullptr) {
-    Counter& c = t_counter;
-    if (!c.armed) return false;
-    if (caller && fromCrypto(caller)) return false;
-    if (++c.seen != c.nth) return false;
-    c.hit = true;
+// True when this allocation is the one to fail. c: malloc, calloc or realloc (else operator new).
+bool failNow(bool c, const void* caller = nullptr) {
+    Counter& k = t_counter;
+    if (!k.armed) return false;
+    switch (k.scope) {
+        case failalloc::Scope::all:
+            break;
+        case failalloc::Scope::newOnly:
+            if (c) return false;
+            break;
+        case failalloc::Scope::sshSession:
+            if (!c || !caller || !calledFrom(g_adaptor, caller)) return false;
+            break;
+    }
+    if (caller) {
+        if (!g_crypto.from) dl_iterate_phdr(findCode, &g_crypto);
+        if (calledFrom(g_crypto, caller)) return false;
+    }
+    if (++k.seen != k.nth) return false;
+    k.hit = true;
     return true;
 }
 
@@ -91,7 +108,7 @@ void resolve() {
 }
 
 void* newBlock(size_t n) {
-    if (failNow()) throw std::bad_alloc();
+    if (failNow(false)) throw std::bad_alloc();
     resolve();
     void* p = g_malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
@@ -99,13 +116,13 @@ void* newBlock(size_t n) {
 }
 
 void* newBlockNothrow(size_t n) noexcept {
-    if (failNow()) return nullptr;
+    if (failNow(false)) return nullptr;
     resolve();
     return g_malloc(n ? n : 1);
 }
 
 void* newAligned(size_t n, std::align_val_t a) {
-    if (failNow()) throw std::bad_alloc();
+    if (failNow(false)) throw std::bad_alloc();
     void* p = nullptr;
     if (posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) throw std::bad_alloc();
     return p;
@@ -115,8 +132,12 @@ void* newAligned(size_t n, std::align_val_t a) {
 
 namespace failalloc {
 
-void arm(uint64_t nth, bool newOnly) {
-    t_counter = Counter{true, newOnly, false, 0, nth};
+void arm(uint64_t nth, Scope scope) {
+    if (scope == Scope::sshSession) {
+        g_adaptor.from = g_adaptor.to = 0;
+        dl_iterate_phdr(findCode, &g_adaptor);
+    }
+    t_counter = Counter{true, scope, false, 0, nth};
 }
 
 uint64_t disarm() {
@@ -130,32 +151,24 @@ bool hit() {
 
 }  // namespace failalloc
 
-namespace {
-
-bool failMallocNow(const void* caller) {
-    return !t_counter.newOnly && failNow(caller);
-}
-
-}  // namespace
-
 extern "C" {
 
 void* malloc(size_t n) {
-    if (failMallocNow(__builtin_return_address(0))) return nullptr;
+    if (failNow(true, __builtin_return_address(0))) return nullptr;
     resolve();
     if (!g_malloc) return arenaBlock(n);
     return g_malloc(n);
 }
 
 void* calloc(size_t count, size_t n) {
-    if (failMallocNow(__builtin_return_address(0))) return nullptr;
+    if (failNow(true, __builtin_return_address(0))) return nullptr;
     resolve();
     if (!g_calloc) return arenaBlock(count * n);
     return g_calloc(count, n);
 }
 
 void* realloc(void* p, size_t n) {
-    if (failMallocNow(__builtin_return_address(0))) return nullptr;
+    if (failNow(true, __builtin_return_address(0))) return nullptr;
     resolve();
     return g_realloc(p, n);
 }
@@ -218,12 +231,12 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 }
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
     void* p = nullptr;
-    if (failNow() || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
+    if (failNow(false) || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
     return p;
 }
 void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
     void* p = nullptr;
-    if (failNow() || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
+    if (failNow(false) || posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) != 0) return nullptr;
     return p;
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
@@ -231,4 +244,12 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
     free(p);
+}
+
+// libssh2 1.10 drops its key-exchange key (an OpenSSL object) when one of its session blocks fails
+// during the key exchange. The adaptor allocates nothing through OpenSSL, so only such blocks are let go;
+// a session the adaptor failed to free still shows as its own blocks.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the leak checker's own hook
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libcrypto.so\n";
 }

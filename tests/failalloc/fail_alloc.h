@@ -8,8 +8,11 @@
 
 namespace failalloc {
 
-// newOnly: only operator new counts (malloc and its kin are left alone).
-void arm(uint64_t nth, bool newOnly = false);
+// Which allocations count: all of them, operator new only, or (sshSession) malloc, calloc and realloc
+// called from the adaptor library itself; over SSH these are the SSH library's session blocks, which it
+// takes through the adaptor's allocation functions.
+enum class Scope { all, newOnly, sshSession };
+void arm(uint64_t nth, Scope scope = Scope::all);
 // Stops counting; returns the allocations this thread made since arm().
 uint64_t disarm();
 // Whether the armed allocation was reached (and failed).

@@ -213,6 +213,19 @@ class FailAllocStream : public HostSide {
         return adaptor.Connect(&record, &context, &s, ConnectModeRemote, "admin", "camera-pass", fp.c_str(),
                                static_cast<uint32_t>(fp.size()), 0);
     }
+    // A Connect outside the armed runs. Every base of the tunnel's local ports may be taken for a
+    // moment by another program on the machine (another suite's every-base test): that is no failure
+    // of the adaptor's, so such a Connect goes again, a bounded number of times.
+    IDeviceConnection* overSshUnarmed() {
+        IDeviceConnection* conn = overSsh();
+        for (int i = 0; i < 10 && !conn && settings.errorCode == ErrSshForward; ++i) {
+            plat::sleepMs(500);
+            conn = overSsh();
+        }
+        return conn;
+    }
+
+    void sshRuns(failalloc::Scope scope, const char* what, bool libraryBlamesLogIn = false);
 
     std::unique_ptr<emu::Camera> cam;
     emu::LiveViewServer* live = nullptr;
@@ -257,11 +270,10 @@ TEST_F(FailAllocStream, LiveViewFailsWithACodeOrStreams) {
     adaptor.ReleaseConnection(&conn);
 }
 
-// Connect through the tunnel with every STRIDE-th of the adaptor's C++ allocations failing
+// Connect through the tunnel with every STRIDE-th allocation of the scope failing
 // (TS_FAILALLOC_SSH_STRIDE, default 1: every one; TS_FAILALLOC_SSH_TABLE=1 prints each run, as
-// tests/failalloc/ssh_all.sh does). malloc is left alone here: libssh2 itself crashes when its own
-// blocks fail (the disconnect after a key exchange cut short) and leaks its key-exchange key.
-TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
+// tests/failalloc/ssh_all.sh does).
+void FailAllocStream::sshRuns(failalloc::Scope scope, const char* what, bool libraryBlamesLogIn) {
     fp = ssh->fingerprint();
     const char* env = std::getenv("TS_FAILALLOC_SSH_STRIDE");
     const uint64_t stride = env && std::atoi(env) > 0 ? static_cast<uint64_t>(std::atoi(env)) : 1;
@@ -276,7 +288,7 @@ TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
     };
     std::vector<uint8_t> info;
     {
-        IDeviceConnection* conn = overSsh();
+        IDeviceConnection* conn = overSshUnarmed();
         ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
         uint8_t* data = nullptr;
         uint32_t size = 0;
@@ -284,9 +296,9 @@ TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
         info.assign(data, data + size);
         adaptor.ReleaseConnection(&conn);
     }
-    uint64_t failed = 0, right = 0, runs = 0, points = 0;
+    uint64_t failed = 0, right = 0, runs = 0, points = 0, blamedLogIn = 0;
     for (uint64_t n = 1;; n += stride) {
-        failalloc::arm(n, true);
+        failalloc::arm(n, scope);
         IDeviceConnection* conn = overSsh();
         points = failalloc::disarm();
         const bool hit = failalloc::hit();
@@ -310,11 +322,14 @@ TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
             const uint32_t code = settings.errorCode;
             // Out of memory is no camera's verdict: never a host key, log-in or forwarding failure
             // that would send the user to the camera's settings.
-            EXPECT_TRUE(code == 0 || code == ErrSshStart) << "run " << n << ": " << std::hex << code;
+            const bool blamed = libraryBlamesLogIn && code == ErrSshAuth;
+            blamedLogIn += blamed;
+            EXPECT_TRUE(code == 0 || code == ErrSshStart || blamed)
+                << "run " << n << ": " << std::hex << code;
             // Nothing left behind, and nothing in the way of the next Connect.
             const bool clean = eventually(settled, 10000);
             EXPECT_TRUE(clean) << "run " << n;
-            IDeviceConnection* next = overSsh();
+            IDeviceConnection* next = overSshUnarmed();
             EXPECT_NE(next, nullptr) << "after run " << n << ": " << std::hex << settings.errorCode;
             if (table)
                 std::printf("run %llu: null, error code 0x%x, %s, next Connect %s\n",
@@ -326,16 +341,29 @@ TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
         if (!hit) break;
     }
     std::printf(
-        "Connect over SSH: %llu allocation points, %llu runs (every %llu.), %llu failed cleanly, "
-        "%llu gave the right device info\n",
-        static_cast<unsigned long long>(points), static_cast<unsigned long long>(runs),
+        "Connect over SSH, %s: %llu allocation points, %llu runs (every %llu.), %llu failed cleanly, "
+        "%llu gave the right device info; %llu failed as a log-in refused\n",
+        what, static_cast<unsigned long long>(points), static_cast<unsigned long long>(runs),
         static_cast<unsigned long long>(stride), static_cast<unsigned long long>(failed),
-        static_cast<unsigned long long>(right));
+        static_cast<unsigned long long>(right), static_cast<unsigned long long>(blamedLogIn));
     EXPECT_GT(failed, 0u);
     EXPECT_GT(right, 0u);  // the last run, past every point, connects
-    IDeviceConnection* again = overSsh();
+    IDeviceConnection* again = overSshUnarmed();
     EXPECT_NE(again, nullptr) << std::hex << settings.errorCode;
     if (again) adaptor.ReleaseConnection(&again);
+}
+
+// The adaptor's own C++ allocations.
+TEST_F(FailAllocStream, SshConnectFailsOrGivesAWorkingConnection) {
+    sshRuns(failalloc::Scope::newOnly, "C++ allocations");
+}
+
+// The SSH library's session blocks, which it takes through the adaptor's allocation functions: a
+// key exchange cut short, a log-in without memory for its request or for the answer. libssh2 1.10
+// reports a packet it could not allocate while it waits for the log-in's answer as the server's
+// refusal, its own error lost: those runs alone may end as a refused log-in.
+TEST_F(FailAllocStream, SshLibraryBlocksFailOrGiveAWorkingConnection) {
+    sshRuns(failalloc::Scope::sshSession, "the SSH library's session blocks", true);
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ TEST(SshPath, EachStepFailsWithItsOwnCode) {
          }(),
          ts::PTPIP_ERR_SSH_USER_AUTH,
          {"start", "serverAuth", "userAuth2", "stop"}},
+        // Out of memory during the log-in is no refused password.
+        {[] {
+             Script s;
+             s.userAuth = ts::ssh::kSshOutOfMemory;
+             return s;
+         }(),
+         ts::PTPIP_ERR_SSH_START,
+         {"start", "serverAuth", "userAuth2", "stop"}},
         {[] {
              Script s;
              s.forwardFailures = 256;
