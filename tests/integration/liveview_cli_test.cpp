@@ -1,9 +1,6 @@
 // tsptp liveview against the emulated camera with its live-view server: pictures saved whole and
 // decodable, the download rules in the folder, Ctrl-C, and the local page in a real browser.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +8,9 @@
 #include <iterator>
 #include <thread>
 
+#include "browser.h"
 #include "cli_child.h"
+#include "common/free_port.h"
 #include "emulator/camera.h"
 #include "emulator/http_server.h"
 #include "emulator/liveview_server.h"
@@ -37,18 +36,6 @@ std::string tempDir() {
 void removeTree(const std::string& dir) {
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-}
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 class LiveViewCli : public ::testing::Test {
@@ -191,29 +178,10 @@ TEST_F(LiveViewCli, CtrlCStopsTheStreamAndReleasesTheConnection) {
 }
 
 // Chromium as the brief of the test bed asks: headless, nothing fetched from anywhere but loopback.
-std::string chromium() {
-    for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(c, X_OK) == 0) return c;
-    return {};
-}
-
-bool screenshot(const std::string& browser, const std::string& url, const std::string& png,
+bool screenshot(const std::string& program, const std::string& url, const std::string& png,
                 const std::string& profile) {
-    std::vector<std::string> a = {"--headless",
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--user-data-dir=" + profile,
-                                  "--window-size=400,300",
-                                  "--timeout=2500",
-                                  "--screenshot=" + png};
-    if (geteuid() == 0) a.push_back("--no-sandbox");
-    a.push_back(url);
-    Child c(browser, a);
-    c.wait(60000);
+    headless::run(program, profile, {"--window-size=400,300", "--timeout=2500", "--screenshot=" + png}, url,
+                  60000);
     struct stat st;
     return stat(png.c_str(), &st) == 0 && st.st_size > 0;
 }
@@ -222,7 +190,7 @@ TEST_F(LiveViewCli, TheServedPageShowsTheMovingPictureInABrowser) {
     emu::LiveViewConfig live;
     live.fps = 10;
     start(live);
-    const uint16_t port = freePort();
+    const uint16_t port = testutil::freeLoopbackPort();
     Child child(cli::kTsptp, args({"--serve", std::to_string(port)}));
     ASSERT_TRUE(
         child.readUntil([](const std::string& out,
@@ -232,7 +200,7 @@ TEST_F(LiveViewCli, TheServedPageShowsTheMovingPictureInABrowser) {
     EXPECT_NE(child.out().find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
         << child.out();
 
-    const std::string browser = chromium();
+    const std::string browser = headless::chromium();
     if (browser.empty()) {
         child.signal(SIGINT);
         child.wait(5000);

@@ -16,7 +16,9 @@
 #include <regex>
 #include <thread>
 
+#include "browser.h"
 #include "cli_child.h"
+#include "common/free_port.h"
 #include "emulator/camera.h"
 #include "emulator/description_server.h"
 #include "emulator/liveview_server.h"
@@ -27,18 +29,6 @@ using cli::Child;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCameras = 8;
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 int connectTo(uint16_t port, int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,7 +95,7 @@ class LiveViewGrid : public ::testing::Test {
         dir_ = name;
         for (int attempt = 0; attempt < 5 && cameras_.size() < kCameras; ++attempt) {
             cameras_.clear();
-            livePort_ = freePort();
+            livePort_ = testutil::freeLoopbackPort();
             for (int k = 0; k < kCameras; ++k) {
                 emu::CameraConfig config;
                 config.address = "127.0.0." + std::to_string(k + 1);
@@ -129,7 +119,7 @@ class LiveViewGrid : public ::testing::Test {
                 out << c->address() << ":" << c->serverPort("description") << " --ptp-port " << c->ptpipPort()
                     << "\n";
         }
-        pagePort_ = freePort();
+        pagePort_ = testutil::freeLoopbackPort();
         tsptp_ = std::make_unique<Child>(
             cli::kTsptp,
             std::vector<std::string>{"liveview", "--cameras", list, "--url",
@@ -178,30 +168,10 @@ class LiveViewGrid : public ::testing::Test {
     bool aCameraFailed_ = false;
 };
 
-std::string chromium() {
-    for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(c, X_OK) == 0) return c;
-    return {};
-}
-
 // The page's DOM after the browser showed it for a few seconds.
-std::string dumpDom(const std::string& browser, const std::string& url, const std::string& profile) {
-    std::vector<std::string> a = {"--headless",
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--user-data-dir=" + profile,
-                                  "--window-size=1200,900",
-                                  "--virtual-time-budget=4000",
-                                  "--dump-dom"};
-    if (geteuid() == 0) a.push_back("--no-sandbox");
-    a.push_back(url);
-    Child c(browser, a);
-    c.wait(90000);
-    return c.out();
+std::string dumpDom(const std::string& program, const std::string& url, const std::string& profile) {
+    return headless::run(program, profile,
+                         {"--window-size=1200,900", "--virtual-time-budget=4000", "--dump-dom"}, url, 90000);
 }
 
 struct Cell {
@@ -226,7 +196,7 @@ std::map<int, Cell> cellsOf(const std::string& dom) {
 }
 
 TEST_F(LiveViewGrid, EveryCameraMovesInTheBrowserAndOneThatGoesAwayIsShownFailed) {
-    const std::string browser = chromium();
+    const std::string browser = headless::chromium();
     if (browser.empty()) GTEST_SKIP() << "chromium is not installed: the grid is not shown in a browser";
     const std::string url = "http://127.0.0.1:" + std::to_string(pagePort_) + "/";
     int profiles = 0;

@@ -1,11 +1,11 @@
 // HTTP live view through the SSH tunnel, through the loaded adaptor: the stream runs over the tunnel's
 // local live-view forward, which is pointed at the URL's port first when the configured port leaves the
 // choice to the URL.
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "common/free_port.h"
 #include "connect_fixture.h"
 #include "emulator/liveview_server.h"
 #include "emulator/ssh_server.h"
@@ -23,24 +23,18 @@ const std::string& cameraAddress() {
 }
 #define kCamera cameraAddress().c_str()
 
-uint16_t freePortOn(const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
+// kCamera as the sockets take it.
+uint32_t cameraIPv4() {
+    uint32_t address = 0;
+    plat::parseIPv4(kCamera, &address);
+    return address;
 }
 
 class LiveViewSsh : public HostSide {
   protected:
     // Camera, SSH server and live view on kCamera; the live view listens on streamPort.
     void startCamera(uint16_t streamPort, uint32_t configuredPort) {
-        uint32_t address = 0;
-        inet_pton(AF_INET, kCamera, &address);
+        const uint32_t address = cameraIPv4();
         emu::CameraConfig cc;
         cc.address = kCamera;
         cam = std::make_unique<emu::Camera>(cc);
@@ -136,7 +130,7 @@ TEST_F(LiveViewSsh, Configured8080AndUrlPort8080NeedNoRedirect) {
 }
 
 TEST_F(LiveViewSsh, AnyOtherConfiguredPortIsForwardedWhateverTheUrlSays) {
-    const uint16_t port = freePortOn(kCamera);
+    const uint16_t port = testutil::freePortOn(cameraIPv4());
     startCamera(port, port);
     // Through the tunnel the stream can only come from the camera: the URL's host is not checked.
     streamFrames(conn, &record, "https://192.0.2.9:60152/liveview", *live, frame);

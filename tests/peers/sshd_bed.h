@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/free_port.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -36,13 +37,7 @@ inline int runCommand(const std::vector<std::string>& argv, std::string* out = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline uint16_t freeLoopbackPort() {
-    plat::Socket s = plat::tcpSocket();
-    plat::bindTo(s, 0x0100007F, 0);
-    uint16_t p = plat::localPort(s);
-    plat::closeSocket(s);
-    return p;
-}
+using testutil::freeLoopbackPort;
 
 class SshdBed {
   public:

@@ -13,10 +13,6 @@ using ts::ssh::SshClient;
 
 namespace {
 
-uint16_t freePort() {
-    return peers::freeLoopbackPort();
-}
-
 class SshdTunnel : public SshTest {
   protected:
     void SetUp() override {

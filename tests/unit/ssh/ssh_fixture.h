@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/free_port.h"
 #include "common/process_counts.h"
 #include "emulator/ssh_server.h"
 #include "platform/platform.h"
@@ -34,6 +35,10 @@ inline int threads() {
     return testutil::countDir("/proc/self/task");
 }
 using testutil::eventually;
+// A tunnel's local end, named before the tunnel listens on it.
+inline uint16_t freePort() {
+    return testutil::freeLoopbackPort();
+}
 
 struct LogCapture {
     std::mutex mutex;
@@ -132,6 +137,11 @@ class SshTest : public ::testing::Test {
     }
     // A server whose "localhost" is loopback.
     static emu::SshServerConfig config() { return emu::SshServerConfig{}; }
+    // Our client connected to the emulated camera's server and logged in as its admin.
+    static void connectClient(ts::ssh::SshClient& client, emu::SshServer& server) {
+        ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
+        ASSERT_EQ(client.Authenticate("admin", "camera-pass", ts::ssh::kUserAuthKeyboardInteractive), 0);
+    }
     ts::LogTarget log{0x1234, ts::logcat::kSshFailure | ts::logcat::kSshProgress | ts::logcat::kSshDetail};
 };
 

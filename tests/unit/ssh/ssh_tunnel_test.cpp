@@ -12,21 +12,7 @@ using ts::ssh::TunnelPortInfo;
 
 namespace {
 
-uint16_t freePort() {
-    plat::Socket s = plat::tcpSocket();
-    plat::bindTo(s, kLoopback, 0);
-    uint16_t p = plat::localPort(s);
-    plat::closeSocket(s);
-    return p;
-}
-
-class TunnelTest : public SshTest {
-  protected:
-    void connectClient(SshClient& client, emu::SshServer& server) {
-        ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
-        ASSERT_EQ(client.Authenticate("admin", "camera-pass", ts::ssh::kUserAuthKeyboardInteractive), 0);
-    }
-};
+using TunnelTest = SshTest;
 
 }  // namespace
 

@@ -10,14 +10,6 @@ using ts::ssh::SshClient;
 
 namespace {
 
-uint16_t freePort() {
-    plat::Socket s = plat::tcpSocket();
-    plat::bindTo(s, kLoopback, 0);
-    uint16_t p = plat::localPort(s);
-    plat::closeSocket(s);
-    return p;
-}
-
 // Accepts connections and never reads from them.
 class Sink {
   public:
@@ -46,13 +38,7 @@ class Sink {
     std::thread thread_;
 };
 
-class TunnelFlow : public SshTest {
-  protected:
-    void connectClient(SshClient& client, emu::SshServer& server) {
-        ASSERT_EQ(client.Connect("127.0.0.1", server.port()), 0);
-        ASSERT_EQ(client.Authenticate("admin", "camera-pass", ts::ssh::kUserAuthKeyboardInteractive), 0);
-    }
-};
+using TunnelFlow = SshTest;
 
 // At once: echoBytes echoed through up, and the echo service's stream of streamBytes read from down.
 // Both arrive whole.
