@@ -6,44 +6,16 @@
 #   fuzz/run_fuzz.sh --speed [seconds]       execs/s of each target from its corpus, without sanitizers
 #                                            and with ASan+UBSan (default 10 s each, one at a time)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=fuzz/fuzz_common.sh
+source "$(dirname "$0")/fuzz_common.sh"
 cd "$here"
-build=$here/build-fuzz
-corpus=$here/fuzz/corpus
-
-targets_all=(ptpip_packets packet_reader device_info object_info image_with_info transport_init transport_receive
-             transport_events ssdp_reply description_xml description_blob port_from_url camera_text
-             description_fetch liveview_stream reply_wait init_waits event_channel http_reply)
 
 # fuzz/CMakePresets.json: fuzz (build-fuzz/), fuzz-coverage (build-fuzz/coverage/).
 cmake -S fuzz --preset fuzz >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 "$build/fuzz_seeds" "$corpus"
 
-# A StartData may announce up to 4 GiB, which the transport allocates before the data comes. Under ASan
-# such a block takes seconds, so allocations beyond 1 GiB fail instead: the null paths run too.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
-# The reply wait allocates each announced data phase before its data comes: at up to 1 GiB a block, ASan's
-# shadow of it costs more than the input. Beyond 64 MiB its allocations fail instead (the null path).
-asan_for() {
-  case $1 in
-    reply_wait) echo "$ASAN_OPTIONS:max_allocation_size_mb=64" ;;
-    *) echo "$ASAN_OPTIONS" ;;
-  esac
-}
-
-flags_for() {
-  case $1 in
-    transport_* | reply_wait) echo "-timeout=20 -max_len=16384 -len_control=10 -malloc_limit_mb=4200 -rss_limit_mb=3072" ;;
-    description_xml) echo "-timeout=10 -max_len=4097" ;;
-    description_fetch) echo "-timeout=20 -max_len=6000" ;;
-    ssdp_reply) echo "-timeout=10 -max_len=1024" ;;
-    liveview_stream) echo "-timeout=10 -max_len=70000" ;;
-    *) echo "-timeout=10 -max_len=8192" ;;
-  esac
-}
+export_sanitizer_options
 
 if [[ ${1:-} == --check ]]; then
   mapfile -t files < <(find "$corpus" -type f | sort)
@@ -114,35 +86,27 @@ targets=("$@")
 jobs=${FUZZ_JOBS:-6}
 mkdir -p "$build/logs"
 
+# shellcheck disable=SC2317  # run through run_each
 run_one() {
-  local t=$1 work=$build/work/$t art=$build/artifacts/$t/
+  local t=$1 work=$build/work/$1 art=$build/artifacts/$1/
   mkdir -p "$work" "$art"
   # shellcheck disable=SC2046
   ASAN_OPTIONS=$(asan_for "$t") "$build/fuzz_$t" $(flags_for "$t") -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$art" "$work" "$corpus/$t" >"$build/logs/$t.log" 2>&1 || true
 }
 
-running=0
-for t in "${targets[@]}"; do
-  run_one "$t" &
-  running=$((running + 1))
-  if [[ $running -ge $jobs ]]; then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
+run_each run_one "$jobs" "${targets[@]}"
 
 printf '%-18s %8s %10s %8s %8s %7s  %s\n' target seconds execs exec/s cov ft findings
 status=0
 for t in "${targets[@]}"; do
   log=$build/logs/$t.log
-  execs=$(awk '/stat::number_of_executed_units:/ {v=$2} END {print v}' "$log")
-  rate=$(awk '/stat::average_exec_per_sec:/ {v=$2} END {print v}' "$log")
+  execs=$(log_execs "$log")
+  rate=$(log_rate "$log")
   line=$(grep -E '^#[0-9]+' "$log" | grep -o 'cov: [0-9]* ft: [0-9]*' | tail -1)
   cov=$(awk '{print $2}' <<<"$line")
   ft=$(awk '{print $4}' <<<"$line")
-  found=$(find "$build/artifacts/$t" -type f | wc -l)
+  found=$(findings_of "$t")
   [[ $found -gt 0 ]] && status=1
   printf '%-18s %8s %10s %8s %8s %7s  %s\n' "$t" "$seconds" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
     "${ft:-?}" "$found (build-fuzz/artifacts/$t)"
