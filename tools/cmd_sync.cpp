@@ -14,6 +14,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "tools/os.h"
 #include "tools/commands.h"
@@ -51,16 +52,23 @@ Clock::duration measureRoundTrip(IDeviceConnection* dev) {
 
 // The barrier: every camera's thread waits until the last has arrived or dropped out, and the last sets
 // the instant, far enough ahead (kReleaseMargin and more per camera) that every waiter is awake and
-// asleep again until it before it comes: the precision is sleep_until's, not the wake-up's, so a plain
-// condition variable serves. Its waits are bounded slices, so no lost wake-up can hold a camera.
+// asleep again until it before it comes: the precision is sleep_until's, not the wake-up's. Each waiter
+// waits on a seat of its own, so that opening wakes them all at once: with one condition variable, each
+// would take the one mutex in turn, and on a busy machine 250 such hand-overs outlast the margin. The
+// waits are bounded slices, so no lost wake-up can hold a camera.
 class Gate {
   public:
     explicit Gate(size_t count)
         : left_(count), margin_(kReleaseMargin + kReleaseMarginPerCamera * static_cast<int64_t>(count)) {}
     Clock::time_point arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (arrive()) return at_;
-        while (!open_) opened_.wait_for(lock, std::chrono::milliseconds(10));
+        Seat seat;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (arrive()) return at_;
+            seats_.push_back(&seat);
+        }
+        std::unique_lock<std::mutex> lock(seat.mutex);
+        while (!seat.open) seat.opened.wait_for(lock, std::chrono::milliseconds(10));
         return at_;
     }
     void drop() {
@@ -69,21 +77,32 @@ class Gate {
     }
 
   private:
-    // Under the lock: counts one in; true when it was the last, which opens the gate.
+    struct Seat {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    // Under mutex_: counts one in; true when the gate is open, which the last opens.
     bool arrive() {
         if (left_ > 0) --left_;
         if (left_ > 0 || open_) return open_;
         at_ = Clock::now() + margin_;
         open_ = true;
-        opened_.notify_all();
+        for (Seat* seat : seats_) {
+            // Notified under its mutex: the waiter cannot return, and its seat go, before the call ends.
+            std::lock_guard<std::mutex> lock(seat->mutex);
+            seat->open = true;
+            seat->opened.notify_one();
+        }
+        seats_.clear();
         return true;
     }
     std::mutex mutex_;
-    std::condition_variable opened_;
+    std::vector<Seat*> seats_;
     size_t left_;
     Clock::duration margin_;
     bool open_ = false;
-    Clock::time_point at_;
+    Clock::time_point at_;  // written before any seat opens, read after
 };
 
 void raise(std::atomic<int64_t>& value, int64_t to) {
@@ -123,8 +142,14 @@ int runSyncCapture(Rig& rig) {
             const Clock::time_point at = gate.arriveAndWait();
             if (interrupted(app)) return static_cast<uint32_t>(ErrCommandFailed);
             const auto longest = std::chrono::nanoseconds(longestHalfNs.load());
+            // The gate wakes its waiters onto the few processors near the one that opened it, and a
+            // timer fires where it was armed: unmoved, a hundred cameras' wake-ups queue on one
+            // processor and the last release leaves tens of milliseconds late.
+            os::beginInstantWake(CameraScope::current()->camera().position);
             std::this_thread::sleep_until(at + (longest - half));
-            return sendRelease(dev);
+            const uint32_t sent = sendRelease(dev);
+            os::endInstantWake();
+            return sent;
         };
         steps.beforeDownload = [&] { downloading.acquire(); };
         steps.afterDownload = [&] { downloading.release(); };

@@ -59,6 +59,13 @@ bool waitForInterrupt(int ms);
 void ignoreBrokenPipe();
 // Timer wake-ups on this thread as exact as the system allows.
 void preciseTimers();
+// For a wake-up at an instant shared by many threads (one per camera): moves this thread to the
+// processor that `index` picks among those it may use, so that their timers fire spread over every
+// processor rather than all on the one that let them go, and asks for the shortest time slice, so that
+// on a busy machine each runs at its instant before longer tasks. The thread may go to any processor
+// again at once; endInstantWake() gives it back its usual slice.
+void beginInstantWake(size_t index);
+void endInstantWake();
 
 bool randomBytes(uint8_t* out, size_t size);
 // Clears a secret in a way the compiler keeps.

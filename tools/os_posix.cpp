@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -251,6 +254,69 @@ void ignoreBrokenPipe() {
 void preciseTimers() {
     // The default slack is 50 us.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+namespace {
+
+// sched_setattr's argument (its first version); glibc has no wrapper.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for the usual policy: the time slice asked for (0: the system's)
+    uint64_t deadline;
+    uint64_t period;
+};
+constexpr uint64_t kKeepPolicy = 0x08;  // SCHED_FLAG_KEEP_POLICY
+constexpr uint64_t kShortestSliceNs = 100000;
+
+// The slice this thread had before its instant (0: the system's).
+thread_local uint64_t sliceBefore = 0;
+
+uint64_t currentSlice() {
+    SchedAttr a{};
+    return syscall(SYS_sched_getattr, 0, &a, sizeof a, 0u) == 0 ? a.runtime : 0;
+}
+
+// A kernel without slices of its own per thread takes the call and ignores the runtime.
+void askSlice(uint64_t ns) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0) return;
+    SchedAttr a{};
+    a.size = sizeof a;
+    a.flags = kKeepPolicy;
+    a.nice = nice;
+    a.runtime = ns;
+    syscall(SYS_sched_setattr, 0, &a, 0u);
+}
+
+}  // namespace
+
+void beginInstantWake(size_t index) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        int skip = count > 0 ? static_cast<int>(index % static_cast<size_t>(count)) : -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE && skip >= 0; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed) || skip-- > 0) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            // Only the move is wanted: the timer is armed there, and the wake-up may still go to an
+            // idle processor.
+            if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+            break;
+        }
+    }
+    sliceBefore = currentSlice();
+    askSlice(kShortestSliceNs);
+}
+
+void endInstantWake() {
+    askSlice(sliceBefore);
 }
 
 bool randomBytes(uint8_t* out, size_t size) {

@@ -345,6 +345,10 @@ void preciseTimers() {
     (void)once;
 }
 
+// Windows gives each new thread an ideal processor of its own in turn, and no time slice to ask for.
+void beginInstantWake(size_t) {}
+void endInstantWake() {}
+
 bool randomBytes(uint8_t* out, size_t size) {
     for (size_t i = 0; i < size; i += 4) {
         unsigned int r = 0;

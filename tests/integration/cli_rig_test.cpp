@@ -2,6 +2,8 @@
 // one folder per camera, a failing camera that leaves the others whole, and the synchronized release.
 // The cameras are whole emulated cameras in this process, each with its description server.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +13,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/description_server.h"
 #include "integration/cli_fixture.h"
+#include "tools/os.h"
 #include "tools/rig.h"
 
 namespace {
@@ -391,6 +395,38 @@ TEST_F(CliRig, SyncCaptureReleasesOnlyOnceEveryCameraIsConnected) {
     for (const std::string& line : lines(r.out))
         ok += contains(line, "\"exitCode\":0,\"result\":{\"handle\":");
     EXPECT_EQ(ok, 4u) << r.out;
+}
+
+// The release threads' wake-up: each is only moved to its processor, never kept there, and its slice is
+// the shortest for the instant and the system's again after it, at the nice value it had.
+TEST(CliRigRelease, InstantWakeLeavesTheThreadFreeAndItsNiceAsItWas) {
+    std::thread([] {
+        // This thread's own: a higher nice is always allowed, and a lower one would need privileges.
+        ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+        cpu_set_t before;
+        ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+        auto slice = [] {
+            std::ifstream in("/proc/thread-self/sched");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("se.slice", 0) == 0) return line.substr(line.rfind(' ') + 1);
+            return std::string();
+        };
+        const std::string usual = slice();
+        for (size_t index : {size_t{0}, size_t{7}, size_t{100000}}) {
+            tsptp::os::beginInstantWake(index);
+            cpu_set_t during;
+            ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
+            EXPECT_TRUE(CPU_EQUAL(&before, &during)) << "index " << index;
+            EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
+            // A kernel without slices of its own per thread shows none.
+            if (!usual.empty()) {
+                EXPECT_EQ(slice(), "100000");
+            }
+            tsptp::os::endInstantWake();
+            EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
+            EXPECT_EQ(slice(), usual);
+        }
+    }).join();
 }
 
 }  // namespace
