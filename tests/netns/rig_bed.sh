@@ -8,8 +8,9 @@
 #       TAG is letters followed by the owner's process id (tsrig12345): `reap` removes beds whose owner
 #       is gone. Camera k (1..N, N <= 250) is 10.77.0.(k+1) on the default ports, named "TS Camera k",
 #       serial number k; the adaptor's side is 10.77.0.1. --delay puts each camera's link through
-#       vde_switch and vde-wirefilter: a one-way delay of 10*(k-1)/(N-1) ms plus 0-2 ms of jitter, each
-#       way. --loss drops PCT % of the packets each way in every camera (nftables).
+#       vde_switch and vde-wirefilter (a pair of switches and a filter per link, none shared): a one-way
+#       delay of 10*(k-1)/(N-1) ms plus 0-2 ms of jitter, each way. --loss drops PCT % of the packets
+#       each way in every camera (nftables).
 #       Prints the adaptor side's namespace; TSTATE/cameras lists the camera addresses, one a line.
 #   rig_bed.sh loss TAG PCT     changes the loss (0: none)
 #   rig_bed.sh exec TAG CMD...  runs CMD in the adaptor side's namespace
@@ -56,7 +57,8 @@ down() {
       [[ -e $f ]] || continue
       owned "$tag" "$dir" "$(cat "$f" 2>/dev/null)" || rm -f "$f"
     done
-    for f in "$dir"/*.pid; do
+    # The link filters first: a wirefilter whose switch has gone spins on its socket until it ends.
+    for f in "$dir"/*-wf.pid "$dir"/*.pid; do
       [[ -e $f ]] || continue
       pid=$(cat "$f" 2>/dev/null)
       [[ $pid =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null
@@ -180,21 +182,28 @@ build() { # tag n delay tscam extra...
   printf '%s\n' "link set lo up" "addr add 10.77.0.1/24 dev eth0" "link set eth0 up" \
     "route add 224.0.0.0/4 dev eth0" | ip -n "$host" -batch - || return 1
   if ((delay)); then
-    # The bridge's own VDE switch, reached through a tap that is a port of the bridge.
-    ip netns exec "$br" vde_switch -n $((n + 8)) -s "$dir/main.sw" -t up0 -d -p "$dir/main.pid" </dev/null \
-      >/dev/null 2>&1 || { echo "rig_bed: vde_switch failed" >&2; return 1; }
-    wait_link "$br" up0 || { echo "rig_bed: vde_switch made no up0" >&2; return 1; }
-    ip -n "$br" link set up0 master br0 && ip -n "$br" link set up0 up || return 1
+    # Each camera's link is a path of its own: a VDE switch whose tap is a port of the bridge, the
+    # wirefilter, and the camera's switch with its tap eth0. One switch shared by every link would
+    # forward each packet of all cameras in turn, and its queue at a synchronized release would add tens
+    # of milliseconds that no real link has.
+    # The links stand for network hardware, whose delay no load of this machine changes: their
+    # forwarders run ahead of the machine's ordinary work (a lower nice value, which root may take).
+    local ahead=(nice -n -10)
     for k in $(seq "$n"); do
       ns=$tag-c$k
-      ip netns exec "$ns" vde_switch -s "$dir/c$k.sw" -t eth0 -d -p "$dir/c$k-sw.pid" </dev/null \
-        >/dev/null 2>&1 || { echo "rig_bed: vde_switch of camera $k failed" >&2; return 1; }
+      ip netns exec "$br" "${ahead[@]}" vde_switch -s "$dir/b$k.sw" -t "up$k" -d -p "$dir/b$k-sw.pid" \
+        </dev/null >/dev/null 2>&1 || { echo "rig_bed: vde_switch of camera $k's link failed" >&2; return 1; }
+      wait_link "$br" "up$k" || { echo "rig_bed: vde_switch made no up$k" >&2; return 1; }
+      ip -n "$br" link set "up$k" master br0 && ip -n "$br" link set "up$k" up || return 1
+      ip netns exec "$ns" "${ahead[@]}" vde_switch -s "$dir/c$k.sw" -t eth0 -d -p "$dir/c$k-sw.pid" \
+        </dev/null >/dev/null 2>&1 || { echo "rig_bed: vde_switch of camera $k failed" >&2; return 1; }
       wait_link "$ns" eth0 || { echo "rig_bed: vde_switch of camera $k made no eth0" >&2; return 1; }
       local base=$((n > 1 ? 10000 * (k - 1) / (n - 1) : 0))  # microseconds
       local ms
       ms=$(awk -v b="$base" 'BEGIN { printf "%.3f", b / 1000 + 1 }')
-      wirefilter -v "$dir/c$k.sw:$dir/main.sw" -d "${ms}+1U" --daemon --pidfile "$dir/c$k-wf.pid" \
-        </dev/null >/dev/null 2>&1 || { echo "rig_bed: wirefilter of camera $k failed" >&2; return 1; }
+      "${ahead[@]}" wirefilter -v "$dir/c$k.sw:$dir/b$k.sw" -d "${ms}+1U" --daemon \
+        --pidfile "$dir/c$k-wf.pid" </dev/null >/dev/null 2>&1 ||
+        { echo "rig_bed: wirefilter of camera $k failed" >&2; return 1; }
     done
   fi
   for k in $(seq "$n"); do
