@@ -1,9 +1,11 @@
 // tsptp on the rig bed (root only): the search's cameras, a synchronized capture into one folder per
 // camera, settings on all; the release skew over many triggers (last arrival minus first, from the
 // cameras' own records on the machine's one clock) without and with link delays, with and without
-// --compensate; and get --all from every camera against one camera, with tsptp's peak memory.
+// --compensate, beside a plain C program's release to the same cameras (bench_release_plain), with the
+// machine's load and the links' round trip under it; and get --all from every camera against one
+// camera, with tsptp's peak memory.
 //
-//   bench_rig_cli [CAMERAS (250)] [TRIGGERS (100)]
+//   bench_rig_cli [CAMERAS (250)] [TRIGGERS (100)] [--skew (the release skew alone)]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,14 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -28,6 +33,7 @@
 namespace {
 
 const std::string kTsptp = std::string(TS_BUILD_DIR) + "/tools/tsptp";
+const std::string kPlain = std::string(TS_BUILD_DIR) + "/bench/bench_release_plain";
 
 struct Run {
     int status = -1;
@@ -36,10 +42,10 @@ struct Run {
     std::string out;
 };
 
-// tsptp in the bed's adaptor namespace; stdout to a file, stderr dropped.
-Run tsptp(const netns::RigBed& bed, std::vector<std::string> args) {
+// A program in the bed's adaptor namespace; stdout to a file, stderr dropped.
+Run inBed(const netns::RigBed& bed, const std::string& program, std::vector<std::string> args) {
     const std::string outFile = "/tmp/bench_rig_cli.out";
-    std::vector<std::string> argv = {"ip", "netns", "exec", bed.hostNamespace(), kTsptp};
+    std::vector<std::string> argv = {"ip", "netns", "exec", bed.hostNamespace(), program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -64,6 +70,10 @@ Run tsptp(const netns::RigBed& bed, std::vector<std::string> args) {
     text << in.rdbuf();
     r.out = text.str();
     return r;
+}
+
+Run tsptp(const netns::RigBed& bed, std::vector<std::string> args) {
+    return inBed(bed, kTsptp, std::move(args));
 }
 
 size_t lineCount(const std::string& s) {
@@ -99,36 +109,51 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-struct Skew {
-    double p50 = -1, p99 = -1, max = -1;
-    int complete = 0;
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The machine's load over the last minute, from /proc/loadavg.
+double loadNow() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// One trigger's span on the steady clock, which the cameras' records share.
+struct Window {
+    long long from, to;
 };
 
-// triggers synchronized captures; the skew of each is taken from the cameras' records.
-Skew measureSkew(const netns::RigBed& bed, int triggers, bool compensate, const std::string& dir) {
-    const size_t before = releases(bed).empty() ? 0 : releases(bed)[0].size();
-    const std::string list = cameraFile(bed);
-    for (int t = 0; t < triggers; ++t) {
-        std::vector<std::string> args = {"capture", "--cameras", list,      "--sync", "--out-dir",
-                                         dir,       "--force",   "--quiet", "--jobs", "32"};
-        if (compensate) args.push_back("--compensate");
-        Run r = tsptp(bed, args);
-        if (r.status != 0) std::fprintf(stderr, "trigger %d: tsptp exit %d\n", t, r.status);
-    }
-    std::vector<std::vector<long long>> all = releases(bed);
+struct Skew {
+    double p50 = -1, p99 = -1, max = -1;
+    int complete = 0, triggers = 0;
+    double load = 0;  // the mean of the load samples, one per trigger
+};
+
+// The skew of each trigger whose window holds exactly one arrival at every camera.
+Skew skewOf(const netns::RigBed& bed, const std::vector<Window>& windows, double loadSum) {
+    const std::vector<std::vector<long long>> all = releases(bed);
     std::vector<double> skews;
     Skew s;
-    for (size_t t = before; t < before + static_cast<size_t>(triggers); ++t) {
+    s.triggers = static_cast<int>(windows.size());
+    s.load = windows.empty() ? 0 : loadSum / static_cast<double>(windows.size());
+    for (const Window& w : windows) {
         long long lo = 0, hi = 0;
-        bool every = true, first = true;
-        for (const auto& cam : all) {
-            if (cam.size() <= t) {
+        bool every = !all.empty();
+        for (size_t k = 0; k < all.size() && every; ++k) {
+            const auto& cam = all[k];
+            const auto first = std::lower_bound(cam.begin(), cam.end(), w.from);
+            const auto last = std::upper_bound(cam.begin(), cam.end(), w.to);
+            if (last - first != 1) {
                 every = false;
                 break;
             }
-            lo = first ? cam[t] : std::min(lo, cam[t]);
-            hi = first ? cam[t] : std::max(hi, cam[t]);
-            first = false;
+            lo = k == 0 ? *first : std::min(lo, *first);
+            hi = k == 0 ? *first : std::max(hi, *first);
         }
         if (!every) continue;
         ++s.complete;
@@ -140,9 +165,76 @@ Skew measureSkew(const netns::RigBed& bed, int triggers, bool compensate, const 
     return s;
 }
 
-void printSkew(const char* what, const Skew& s, int triggers) {
-    std::printf("%-44s %3d/%d triggers complete  p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", what, s.complete,
-                triggers, s.p50, s.p99, s.max);
+// Synchronized captures by tsptp and, block by block in between, the plain C program's releases to the
+// same cameras (when plain is given), so that both meet the same load.
+Skew measureSkew(const netns::RigBed& bed, int triggers, bool compensate, const std::string& dir,
+                 Skew* plain = nullptr) {
+    const std::string list = cameraFile(bed);
+    std::vector<Window> ours, theirs;
+    double ourLoad = 0, theirLoad = 0;
+    constexpr int kBlock = 10;
+    for (int t = 0; t < triggers; ++t) {
+        std::vector<std::string> args = {"capture", "--cameras", list,      "--sync", "--out-dir",
+                                         dir,       "--force",   "--quiet", "--jobs", "32"};
+        if (compensate) args.push_back("--compensate");
+        ourLoad += loadNow();
+        const long long from = steadyNs();
+        Run r = tsptp(bed, args);
+        ours.push_back({from, steadyNs()});
+        if (r.status != 0) std::fprintf(stderr, "trigger %d: tsptp exit %d\n", t, r.status);
+        if (!plain || (t + 1) % kBlock != 0) continue;
+        // The plain program's instants are 200 ms apart; each of its windows is the span after one.
+        const int n = std::min(kBlock, triggers - static_cast<int>(theirs.size()));
+        theirLoad += loadNow() * n;
+        Run p = inBed(bed, kPlain, {list, std::to_string(n)});
+        if (p.status != 0) std::fprintf(stderr, "plain release: exit %d\n", p.status);
+        std::istringstream lines(p.out);
+        for (std::string word; lines >> word;) {
+            if (word != "instant") continue;
+            long long at = 0;
+            lines >> at;
+            theirs.push_back({at - 50000000, at + 150000000});
+        }
+    }
+    if (plain) *plain = skewOf(bed, theirs, theirLoad);
+    return skewOf(bed, ours, ourLoad);
+}
+
+void printSkew(const char* what, const Skew& s) {
+    std::printf("%-46s %3d/%d triggers complete  p50 %.3f ms  p99 %.3f ms  max %.3f ms  (load %.1f)\n", what,
+                s.complete, s.triggers, s.p50, s.p99, s.max, s.load);
+}
+
+// Every camera's round trip of a small transaction, all cameras at once as --compensate measures it, set
+// against the link's own (one way 10*(k-1)/(n-1) ms plus 0-2 ms of jitter, each way, for camera k).
+void printRoundTrips(const netns::RigBed& bed) {
+    const double load = loadNow();
+    Run r = inBed(bed, kPlain, {cameraFile(bed), "rtt", "8"});
+    const int n = static_cast<int>(bed.addresses().size());
+    double minOver = 0, medianOver = 0, worstMin = 0, worstMedian = 0;
+    int k = 0;
+    std::istringstream lines(r.out);
+    for (std::string word; lines >> word;) {
+        if (word != "rtt") continue;
+        int camera = 0;
+        long long minUs = 0, medianUs = 0;
+        lines >> camera >> minUs >> medianUs;
+        const double link = n > 1 ? 20.0 * (camera - 1) / (n - 1) : 0;  // ms, both ways, no jitter
+        const double a = minUs / 1000.0 - link, b = medianUs / 1000.0 - (link + 2);
+        minOver += a;
+        medianOver += b;
+        worstMin = std::max(worstMin, a);
+        worstMedian = std::max(worstMedian, b);
+        ++k;
+    }
+    if (k == 0) {
+        std::printf("round trip under load: not measured (exit %d)\n", r.status);
+        return;
+    }
+    std::printf(
+        "round trip under load %.1f, %d cameras at once: the shortest of 8 exceeds the link's by %.2f ms "
+        "on average (%.2f at most), the median exceeds the link's mean by %.2f ms (%.2f at most)\n",
+        load, k, minOver / k, worstMin, medianOver / k, worstMedian);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -151,11 +243,23 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !da.empty() && da == db;
 }
 
+void userRuns(const netns::RigBed& bed, int cameras, const std::string& work);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int cameras = argc > 1 ? std::atoi(argv[1]) : 250;
-    const int triggers = argc > 2 ? std::atoi(argv[2]) : 100;
+    // A line at a time, so that a long run shows its figures as they come.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> numbers;
+    bool skewOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--skew") == 0)
+            skewOnly = true;
+        else
+            numbers.push_back(argv[i]);
+    }
+    const int cameras = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 250;
+    const int triggers = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 100;
     const std::string why = netns::RigBed::unavailableReason();
     if (!why.empty()) {
         std::printf("bench_rig_cli: skipped: %s\n", why.c_str());
@@ -170,17 +274,50 @@ int main(int argc, char** argv) {
         std::ofstream(work + "/files/DATA.BIN", std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
-    netns::RigOptions plain;
-    plain.tscamArgs = "--print-releases --dir " + work + "/files";
+    netns::RigOptions direct;
+    direct.tscamArgs = "--print-releases --dir " + work + "/files";
     auto owned = std::make_unique<netns::RigBed>("tsbenchcli");
     netns::RigBed& bed = *owned;
-    if (!bed.up(cameras, plain)) {
+    if (!bed.up(cameras, direct)) {
         std::printf("bench_rig_cli: the bed could not be built: %s\n", bed.error().c_str());
         return 1;
     }
-    std::printf("rig bed: %d cameras, each in a namespace of its own on one bridge\n", cameras);
+    std::printf("rig bed: %d cameras, each in a namespace of its own on one bridge; %u processors\n", cameras,
+                std::thread::hardware_concurrency());
+    if (!skewOnly) userRuns(bed, cameras, work);
 
-    // What a user runs on the rig.
+    Skew plainFlat;
+    const Skew flat = measureSkew(bed, triggers, false, work + "/skew", &plainFlat);
+    printSkew("skew, no delay: tsptp", flat);
+    printSkew("               plain C program", plainFlat);
+
+    owned.reset();
+
+    netns::RigOptions delayed = direct;
+    delayed.delay = true;
+    netns::RigBed slow("tsbcd");
+    if (!slow.up(cameras, delayed)) {
+        std::printf("bench_rig_cli: the delayed bed could not be built: %s\n", slow.error().c_str());
+        return 1;
+    }
+    printRoundTrips(slow);
+    Skew plainRaw;
+    const Skew raw = measureSkew(slow, triggers, false, work + "/skew", &plainRaw);
+    printSkew("skew, delays 0-10 ms + 2 ms jitter: tsptp", raw);
+    printSkew("               plain C program", plainRaw);
+    const Skew comp = measureSkew(slow, triggers, true, work + "/skew");
+    printSkew("skew, delays, tsptp --compensate:", comp);
+    printRoundTrips(slow);
+    std::printf("--compensate p99 / p99 without it, with delays: %.2f (goal <= 0.5)\n",
+                raw.p99 > 0 && comp.complete > 0 ? comp.p99 / raw.p99 : -1);
+    std::system(("rm -rf " + work).c_str());
+    return 0;
+}
+
+namespace {
+
+// What a user runs on the rig: discovery, a synchronized capture, settings, get --all.
+void userRuns(const netns::RigBed& bed, int cameras, const std::string& work) {
     Run info = tsptp(bed, {"info", "--cameras", "discover", "--discover-wait", "2", "--json", "--quiet"});
     std::set<std::string> serials;
     for (size_t at = 0; (at = info.out.find("\"serial\":\"", at)) != std::string::npos; at += 10)
@@ -219,24 +356,6 @@ int main(int argc, char** argv) {
         oneRate, one.seconds, one.maxRssKiB, cameras, allRate, all.seconds, all.status, all.maxRssKiB,
         allRate / oneRate);
     std::system(("rm -rf " + work + "/one " + work + "/all").c_str());
-
-    const Skew flat = measureSkew(bed, triggers, false, work + "/skew");
-    printSkew("skew, no delay:", flat, triggers);
-
-    owned.reset();
-
-    netns::RigOptions delayed = plain;
-    delayed.delay = true;
-    netns::RigBed slow("tsbcd");
-    if (!slow.up(cameras, delayed)) {
-        std::printf("bench_rig_cli: the delayed bed could not be built: %s\n", slow.error().c_str());
-        return 1;
-    }
-    const Skew raw = measureSkew(slow, triggers, false, work + "/skew");
-    printSkew("skew, delays 0-10 ms + 2 ms jitter:", raw, triggers);
-    const Skew comp = measureSkew(slow, triggers, true, work + "/skew");
-    printSkew("skew, delays, --compensate:", comp, triggers);
-    std::printf("--compensate p99 / plain p99 with delays: %.2f\n", raw.p99 > 0 ? comp.p99 / raw.p99 : -1);
-    std::system(("rm -rf " + work).c_str());
-    return 0;
 }
+
+}  // namespace
