@@ -50,21 +50,8 @@ TEST_F(SshdTunnel, ClosedWindowOnOneChannelLeavesTheOthersGoing) {
               0);
     plat::SocketHandle up(dial(a)), other(dial(b));
     ASSERT_LT(echoMs(other.get()), 2000u);
-    std::atomic<long long> sent{0};
-    std::thread writer([&] {
-        std::vector<char> chunk(1 << 20, 'u');
-        for (int i = 0; i < 128; ++i) {
-            plat::IoResult r = plat::sendAll(up.get(), chunk.data(), chunk.size());
-            if (r.n <= 0) break;
-            sent += r.n;
-        }
-    });
-    long long before = -1;
-    for (int i = 0; i < 100 && sent.load() != before; ++i) {
-        before = sent.load();
-        plat::sleepMs(300);
-    }
-    ASSERT_LT(sent.load(), 128ll << 20) << "the upload never stalled";
+    Upload upload(up.get());
+    ASSERT_TRUE(upload.stalls()) << "the upload never stalled";
     const double cpu0 = processCpuSeconds();
     uint64_t worst = 0;
     for (int i = 0; i < 10; ++i) {
@@ -77,7 +64,7 @@ TEST_F(SshdTunnel, ClosedWindowOnOneChannelLeavesTheOthersGoing) {
     EXPECT_EQ(client.StopTunnel(), 0);
     EXPECT_LT(plat::monotonicMs() - t0, 2000u);
     plat::shutdownSocket(up.get());
-    writer.join();
+    upload.join();
 }
 
 TEST_F(SshdTunnel, SshdThatStopsAnsweringClosesEveryForwardedSocket) {

@@ -167,6 +167,45 @@ inline bool recvExactly(plat::Socket s, void* buf, size_t n) {
     return true;
 }
 
+// An upload into s from a thread of its own, 1 MiB a send, until 128 MiB are sent or a send fails.
+class Upload {
+  public:
+    static constexpr long long kTotal = 128ll << 20;
+    explicit Upload(plat::Socket s) : s_(s) {
+        thread_ = std::thread([this] {
+            std::vector<char> chunk(1 << 20, 'u');
+            for (long long done = 0; done < kTotal; done += static_cast<long long>(chunk.size())) {
+                plat::IoResult r = plat::sendAll(s_, chunk.data(), chunk.size());
+                if (r.n <= 0) break;
+                sent_ += r.n;
+            }
+        });
+    }
+    // A test that ended early must not leave the writer blocked on a full socket.
+    ~Upload() {
+        if (!thread_.joinable()) return;
+        plat::shutdownSocket(s_);
+        thread_.join();
+    }
+    // Waits until every buffer on the way is full and the writer stands still (300 ms without a byte, 30 s
+    // at most); false when the whole upload went through instead.
+    bool stalls() {
+        long long before = -1;
+        for (int i = 0; i < 100 && sent_.load() != before; ++i) {
+            before = sent_.load();
+            plat::sleepMs(300);
+        }
+        return sent_.load() < kTotal;
+    }
+    // After the socket was shut down or closed at the far end.
+    void join() { thread_.join(); }
+
+  private:
+    plat::Socket s_;
+    std::atomic<long long> sent_{0};
+    std::thread thread_;
+};
+
 // This process's CPU seconds, user and system.
 inline double processCpuSeconds() {
     rusage u{};

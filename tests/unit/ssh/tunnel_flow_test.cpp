@@ -75,22 +75,8 @@ TEST_F(TunnelFlow, UploadThatTheCameraStopsTakingNeitherSpinsNorHoldsTheStop) {
     ASSERT_EQ(client.StartTunnel({{"localhost", a, "localhost", sink.port()}}), 0);
     plat::Socket s = dial(a);
     ASSERT_NE(s, plat::kInvalidSocket);
-    std::atomic<long long> sent{0};
-    std::thread writer([&] {
-        std::vector<char> chunk(1 << 20, 'u');
-        for (int i = 0; i < 128; ++i) {
-            plat::IoResult r = plat::sendAll(s, chunk.data(), chunk.size());
-            if (r.n <= 0) break;
-            sent += r.n;
-        }
-    });
-    // Until every buffer on the way is full and the writer stands still.
-    long long before = -1;
-    for (int i = 0; i < 100 && sent.load() != before; ++i) {
-        before = sent.load();
-        plat::sleepMs(300);
-    }
-    ASSERT_LT(sent.load(), 128ll << 20) << "the upload never stalled";
+    Upload upload(s);
+    ASSERT_TRUE(upload.stalls()) << "the upload never stalled";
     const double cpu0 = processCpuSeconds();
     plat::sleepMs(1000);
     EXPECT_LT(processCpuSeconds() - cpu0, 0.3) << "the tunnel thread spins while the camera takes nothing";
@@ -100,7 +86,7 @@ TEST_F(TunnelFlow, UploadThatTheCameraStopsTakingNeitherSpinsNorHoldsTheStop) {
     EXPECT_LT(plat::monotonicMs() - t0, 2000u);
     EXPECT_FALSE(logs.has("<StopTunnel>: tunnel thread still running"));
     plat::shutdownSocket(s);
-    writer.join();
+    upload.join();
     plat::closeSocket(s);
 }
 
