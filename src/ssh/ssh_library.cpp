@@ -155,6 +155,7 @@ void SshLibrary::bind(const std::string& path) {
     ok = bindOne(m, "libssh2_channel_wait_closed", channel_wait_closed) && ok;
     ok = bindOne(m, "libssh2_session_block_directions", session_block_directions) && ok;
     ok = bindOne(m, "libssh2_keepalive_send", keepalive_send) && ok;
+    ok = bindOne(m, "libssh2_session_set_timeout", session_set_timeout) && ok;
     if (!ok) release();
 }
 

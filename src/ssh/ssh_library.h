@@ -1,4 +1,4 @@
-// Run-time binding of our SSH library file: the module and its 29 entry points, resolved once per
+// Run-time binding of our SSH library file: the module and its 30 entry points, resolved once per
 // client. Nothing here links libssh2; the types below are only the shapes its entry points take.
 #pragma once
 
@@ -93,14 +93,15 @@ struct SshLibrary {
     int (*channel_wait_closed)(LibChannel*) = nullptr;
     int (*session_block_directions)(LibSession*) = nullptr;
     int (*keepalive_send)(LibSession*, int* secondsToNext) = nullptr;
+    void (*session_set_timeout)(LibSession*, long milliseconds) = nullptr;
 
-    // Loads the file and binds all 29 names; on any miss the module is freed and stays null.
+    // Loads the file and binds all 30 names; on any miss the module is freed and stays null.
     void bind(const std::string& path);
     void release();  // frees the module (when bound) and clears every pointer
     bool bound() const { return module != nullptr; }
 };
 
-constexpr int kSshEntryPointCount = 29;
+constexpr int kSshEntryPointCount = 30;
 
 // Full paths our SSH library file is looked for at, in order: TsAdapter/ in each of the platform's
 // library folders (never a path relative to the current folder, where anyone could plant a file).

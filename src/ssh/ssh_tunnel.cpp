@@ -286,9 +286,16 @@ LibChannel* SshClient::Core::CreateChannel(const ListenSocket& listen) {
     LogWrite(logger(), T, "<CreateChannel>: libssh2_session_set_blocking Blocking.");
     lib.session_set_blocking(session, 1);
     LogWrite(logger(), T, "<CreateChannel>: libssh2_channel_direct_tcpip_ex in");
+    // The library's own wait inside the open sends keep-alives: one it leaves half sent no call of ours
+    // can finish, and one due while the open's packet is half sent is refused and fails the open. None
+    // during the open, which gives up after the keep-alive interval instead, as that wait did.
+    lib.keepalive_config(session, 1, 0);
+    lib.session_set_timeout(session, static_cast<long>(sshTiming().keepAliveSeconds) * 1000);
     LibChannel* channel =
         lib.channel_direct_tcpip_ex(session, listen.dstHost.c_str(), static_cast<int>(listen.dstPort),
                                     listen.srcHost.c_str(), static_cast<int>(listen.srcPort));
+    lib.session_set_timeout(session, 0);
+    lib.keepalive_config(session, 1, sshTiming().keepAliveSeconds);
     if (channel) {
         LogWrite(logger(), T, "<CreateChannel>: libssh2_session_set_blocking NON blocking.");
     } else {

@@ -7,7 +7,7 @@ dll=${1:?usage: sshlib/win/check_dll.sh libssh2.dll}
 objdump=x86_64-w64-mingw32-objdump
 dump=$("$objdump" -p "$dll")
 
-# The adaptor binds these 29 by name, in this order.
+# The adaptor binds these 30 by name, in this order.
 names=(
   libssh2_init libssh2_exit libssh2_session_init_ex libssh2_session_abstract libssh2_session_handshake
   libssh2_keepalive_config libssh2_session_method_pref libssh2_session_supported_algs libssh2_free
@@ -16,7 +16,7 @@ names=(
   libssh2_userauth_password_ex libssh2_userauth_keyboard_interactive_ex libssh2_channel_write_ex
   libssh2_channel_read_ex_for_cbm libssh2_channel_eof libssh2_channel_direct_tcpip_ex
   libssh2_channel_send_eof libssh2_channel_wait_eof libssh2_channel_close libssh2_channel_wait_closed
-  libssh2_session_block_directions libssh2_keepalive_send
+  libssh2_session_block_directions libssh2_keepalive_send libssh2_session_set_timeout
 )
 # The system DLLs a Windows x64 installation always has (compared without case).
 system_dlls=" kernel32.dll msvcrt.dll ws2_32.dll advapi32.dll user32.dll crypt32.dll gdi32.dll bcrypt.dll "

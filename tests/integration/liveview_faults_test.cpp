@@ -217,7 +217,7 @@ TEST_P(LiveViewFaults, FullHdFramesComeWholeWhereverTheChunksEnd) {
     startCamera();
     IDeviceConnection* conn = open();
     ASSERT_NE(conn, nullptr) << std::hex << settings.errorCode;
-    for (const std::vector<size_t>& chunks : std::vector<std::vector<size_t>>{{65536, 1000}, {1u << 20}}) {
+    for (const std::vector<size_t>& chunks : std::vector<std::vector<size_t>>{{65536, 1000}, {20000, 7}}) {
         emu::LiveViewConfig config = streamConfig();
         config.fps = 0;
         config.width = 1920;

@@ -236,17 +236,21 @@ TEST_F(TunnelFlow, PacketsTheSshSocketTakesInPiecesLoseNothing) {
             plat::sleepMs(200);
         }
 
-        // Channels closing in pieces leave the session usable: a new channel echoes.
+        // Channels closing in pieces leave the session usable, and new channels open in pieces too,
+        // through the library's own wait, which sends keep-alives meanwhile: each one echoes.
         up.reset();
         down.reset();
         small.reset();
         EXPECT_TRUE(eventually([&] { return server.openChannels() == 0; }));
-        // The channel open waits inside the library, which sends its own keep-alives meanwhile.
-        every(0);
-        plat::SocketHandle again(dial(a));
-        ASSERT_TRUE(again.valid());
-        EXPECT_LT(echoMs(again.get()), 5000u) << "no channel works after the closes";
+        for (int i = 0; i < 6; ++i) {
+            plat::SocketHandle again(dial(a));
+            ASSERT_TRUE(again.valid());
+            plat::setRecvTimeout(again.get(), 15000);
+            ASSERT_LT(echoMs(again.get()), 15000u) << "channel " << i << " does not work";
+            plat::sleepMs(200);
+        }
         EXPECT_GT(held() - heldBefore, 100u) << "the sends never stalled";
+        every(0);
         EXPECT_EQ(client.StopTunnel(), 0);
         client.Disconnect();
     }
