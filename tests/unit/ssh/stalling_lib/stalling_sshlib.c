@@ -2,7 +2,6 @@
  * stalling_every(n) is called with n > 0, let through nothing on one call in n and half the bytes on
  * the next, as a socket whose peer reads slowly does. Every packet the library sends (channel data,
  * window adjusts, keep-alives, EOF and close) then sometimes stays half sent across calls. */
-#define _GNU_SOURCE
 #include <libssh2.h>
 
 #include <dlfcn.h>
