@@ -12,7 +12,6 @@
  * it. With rtt, every camera's thread instead times SAMPLES small transactions (GetDeviceInfo), all
  * cameras at once as tsptp's --compensate does, and prints "rtt K MIN_US MEDIAN_US" for camera K (from
  * 1, in the list's order). Exit 1 when a camera cannot be reached or a transaction is not answered. */
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
