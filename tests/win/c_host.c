@@ -237,11 +237,43 @@ static int accepts(uint32_t port) {
     return ok;
 }
 
+/* 1 when a listener of this program could bind 127.0.0.1:port now, as the tunnel binds its own. */
+static int bindable(uint32_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((u_short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int ok = bind(s, (struct sockaddr*)&a, sizeof a) == 0;
+    closesocket(s);
+    return ok;
+}
+
 /* The local ends of the three forwards for a port base. */
-static void forwardPorts(uint16_t base, uint32_t ports[3]) {
+static void forwardPorts(uint32_t base, uint32_t ports[3]) {
     ports[0] = (54321u + base) & 0xFFFF;
     ports[1] = (51001u + base) & 0xFFFF;
     ports[2] = (58081u + base) & 0xFFFF;
+}
+
+/* The base whose three forwards the tunnel listens on, its ports in ports: the base asked for, or
+   where another socket of this busy machine held one of its ports, the base the adaptor moves on to
+   (after its i-th failed try, base + i modulo 256). -1 when no base listens, or when one is passed
+   over whose three ports are free. */
+static int listeningBase(uint16_t asked, uint32_t ports[3]) {
+    uint32_t base = asked;
+    for (uint32_t i = 0; i < 256; ++i) {
+        forwardPorts(base, ports);
+        if (accepts(ports[0]) && accepts(ports[1]) && accepts(ports[2])) return (int)base;
+        if (bindable(ports[0]) && bindable(ports[1]) && bindable(ports[2])) {
+            printf("     base %u: its ports are free, yet the tunnel does not listen on them\n", base);
+            return -1;
+        }
+        printf("     base %u: a port is held by another socket, the adaptor moves on\n", base);
+        base = (base + i) % 256;
+    }
+    return -1;
 }
 
 /* GetFingerprint gives the expected 44 bytes, no terminator. */
@@ -878,7 +910,8 @@ int main(int argc, char** argv) {
           "ConnectionSettings: Init acknowledged, the record's udn");
     check(ctx.connectionInProgress == NULL, "ConnectContext: no connection left in progress");
     if (ssh.on) {
-        check(accepts(forwards[2]), "the tunnel listens on its forwards (the third: 58081 + base)");
+        int bound = listeningBase(ssh.base, forwards);
+        check(bound >= 0, "the tunnel listens on its forwards (54321, 51001 and 58081 + base)");
         int threadsDuring = processThreads();
         check(threadsDuring >= threadsBefore + 2, "the connection runs its event and tunnel threads");
         printf("     threads: %d before Connect, %d while connected\n", threadsBefore, threadsDuring);
