@@ -20,6 +20,9 @@ std::string& pathOverride() {
     return path;
 }
 
+// Created with the library, like every other static of the adaptor.
+ts::XpCriticalSection gLibraryLock;
+
 // Each session block carries its size and whether it holds a secret, ahead of what the library sees.
 struct BlockHeader {
     std::size_t size;
@@ -98,10 +101,7 @@ void setSessionFreeWatch(SessionFreeWatch watch) {
 }
 
 ts::XpCriticalSection& libraryLock() {
-    // Never destroyed: a tunnel thread left running after StopTunnel's wait may still take it while the
-    // process ends or the library is unloaded.
-    static auto* lock = new ts::XpCriticalSection;
-    return *lock;
+    return gLibraryLock;
 }
 
 std::vector<std::string> sshLibraryPaths() {
