@@ -2,8 +2,6 @@
 // channel after the Init waits, framed by the channel's reader under the event rules in reads whose
 // sizes the first byte picks, and read item by item as the event thread reads them (probe requests,
 // probe answers, events with their parameters).
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -31,14 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         if (at == stream.size()) break;
-        size_t room = 0;
-        uint8_t* dst = reader.room(&room);
-        fuzz::check(room > 0, "the reader always has room");
-        const size_t chunk = 1 + (chunkSeed * 37u + n * 11u) % 900u;
-        const size_t take = std::min({room, stream.size() - at, chunk});
-        std::memcpy(dst, stream.data() + at, take);
-        reader.commit(take);
-        at += take;
+        at = fuzz::feed(reader, stream, at, 1 + (chunkSeed * 37u + n * 11u) % 900u);
     }
     return 0;
 }

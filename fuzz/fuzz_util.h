@@ -1,10 +1,12 @@
 // Small helpers shared by the fuzz targets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,19 @@ inline void check(bool ok, const char* what) {
         std::fprintf(stderr, "fuzz check failed: %s\n", what);
         std::abort();
     }
+}
+
+// Hands the reader the stream's next piece from at, of at most chunk bytes and of no more than the reader
+// has room for, as a socket receive does; returns where the stream goes on.
+template <class Reader>
+size_t feed(Reader& reader, const std::vector<uint8_t>& stream, size_t at, size_t chunk) {
+    size_t room = 0;
+    uint8_t* dst = reader.room(&room);
+    check(room > 0, "the reader always has room");
+    const size_t take = std::min({room, stream.size() - at, chunk});
+    std::memcpy(dst, stream.data() + at, take);
+    reader.commit(take);
+    return at + take;
 }
 
 }  // namespace fuzz

@@ -3,7 +3,6 @@
 // read item by item as openPTPIP reads them. Input: a byte picking the read sizes, u16 length of the
 // command-channel answer, that answer, then the event-channel answer.
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -23,14 +22,7 @@ void run(const std::vector<uint8_t>& stream, uint8_t chunkSeed, Step step) {
         while (reader.next(&it))
             if (!step(it)) return;
         if (at == stream.size()) return;
-        size_t room = 0;
-        uint8_t* dst = reader.room(&room);
-        fuzz::check(room > 0, "the reader always has room");
-        const size_t chunk = 1 + (chunkSeed * 37u + n * 11u) % 700u;
-        const size_t take = std::min({room, stream.size() - at, chunk});
-        std::memcpy(dst, stream.data() + at, take);
-        reader.commit(take);
-        at += take;
+        at = fuzz::feed(reader, stream, at, 1 + (chunkSeed * 37u + n * 11u) % 700u);
     }
 }
 

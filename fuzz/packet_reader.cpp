@@ -4,7 +4,6 @@
 // truncated ones keep the prefix, and routed payloads land in a block of exactly their size (ASan sees
 // any byte past it) holding exactly the stream's payload bytes.
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -84,14 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned step = 0;
     while (fed < stream.size()) {
         drain();
-        size_t room = 0;
-        uint8_t* at = reader.room(&room);
-        fuzz::check(room > 0, "the reader always has room");
-        const size_t chunk = 1 + ((chunkSeed * 131u + step++ * 17u) % 97u);
-        const size_t n = std::min({room, stream.size() - fed, chunk});
-        std::memcpy(at, stream.data() + fed, n);
-        reader.commit(n);
-        fed += n;
+        fed = fuzz::feed(reader, stream, fed, 1 + ((chunkSeed * 131u + step++ * 17u) % 97u));
     }
     drain();
     fuzz::check(reader.held() <= PacketReader::kRoom, "held bytes inside the staging");

@@ -224,14 +224,19 @@ static int processThreads(void) {
     return n;
 }
 
-/* 1 when something on this machine accepts a TCP connection at 127.0.0.1:port. */
-static int accepts(uint32_t port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+static struct sockaddr_in loopback(uint32_t port) {
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons((u_short)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+/* 1 when something on this machine accepts a TCP connection at 127.0.0.1:port. */
+static int accepts(uint32_t port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    struct sockaddr_in a = loopback(port);
     int ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
     closesocket(s);
     return ok;
@@ -240,11 +245,7 @@ static int accepts(uint32_t port) {
 /* 1 when a listener of this program could bind 127.0.0.1:port now, as the tunnel binds its own. */
 static int bindable(uint32_t port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((u_short)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in a = loopback(port);
     int ok = bind(s, (struct sockaddr*)&a, sizeof a) == 0;
     closesocket(s);
     return ok;
