@@ -5,6 +5,8 @@
 // machine's load and the links' round trip under it; and get --all from every camera against one
 // camera, with tsptp's peak memory.
 //
+// Every skew series runs with the cameras at the host's priority and again behind it (nice 19).
+//
 //   bench_rig_cli [CAMERAS (250)] [TRIGGERS (100)] [--skew (the release skew alone)]
 #include <fcntl.h>
 #include <spawn.h>
@@ -201,7 +203,7 @@ Skew measureSkew(const netns::RigBed& bed, int triggers, bool compensate, const 
 }
 
 void printSkew(const char* what, const Skew& s) {
-    std::printf("%-46s %3d/%d triggers complete  p50 %.3f ms  p99 %.3f ms  max %.3f ms  (load %.1f)\n", what,
+    std::printf("%-64s %3d/%d triggers complete  p50 %.3f ms  p99 %.3f ms  max %.3f ms  (load %.1f)\n", what,
                 s.complete, s.triggers, s.p50, s.p99, s.max, s.load);
 }
 
@@ -286,10 +288,17 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     if (!skewOnly) userRuns(bed, cameras, work);
 
-    Skew plainFlat;
-    const Skew flat = measureSkew(bed, triggers, false, work + "/skew", &plainFlat);
-    printSkew("skew, no delay: tsptp", flat);
-    printSkew("               plain C program", plainFlat);
+    // Each series twice: the cameras at the host's priority, and behind it (nice 19), as cameras with
+    // processors of their own would be; on this bed the pictures they make after a release otherwise take
+    // the processors that the host's last release threads wake on.
+    const char* kBehind[2] = {"cameras at nice 0", "cameras at nice 19"};
+    for (int behind = 0; behind < 2; ++behind) {
+        if (!bed.setCameraNice(behind ? 19 : 0)) std::printf("the cameras' nice value could not be set\n");
+        Skew plainFlat;
+        const Skew flat = measureSkew(bed, triggers, false, work + "/skew", &plainFlat);
+        printSkew((std::string("skew, no delay, ") + kBehind[behind] + ": tsptp").c_str(), flat);
+        printSkew("               plain C program", plainFlat);
+    }
 
     owned.reset();
 
@@ -301,15 +310,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     printRoundTrips(slow);
-    Skew plainRaw;
-    const Skew raw = measureSkew(slow, triggers, false, work + "/skew", &plainRaw);
-    printSkew("skew, delays 0-10 ms + 2 ms jitter: tsptp", raw);
-    printSkew("               plain C program", plainRaw);
-    const Skew comp = measureSkew(slow, triggers, true, work + "/skew");
-    printSkew("skew, delays, tsptp --compensate:", comp);
-    printRoundTrips(slow);
-    std::printf("--compensate p99 / p99 without it, with delays: %.2f (goal <= 0.5)\n",
-                raw.p99 > 0 && comp.complete > 0 ? comp.p99 / raw.p99 : -1);
+    for (int behind = 0; behind < 2; ++behind) {
+        if (!slow.setCameraNice(behind ? 19 : 0)) std::printf("the cameras' nice value could not be set\n");
+        const std::string with = std::string(", ") + kBehind[behind];
+        Skew plainRaw;
+        const Skew raw = measureSkew(slow, triggers, false, work + "/skew", &plainRaw);
+        printSkew(("skew, delays 0-10 ms + 2 ms jitter" + with + ": tsptp").c_str(), raw);
+        printSkew("               plain C program", plainRaw);
+        const Skew comp = measureSkew(slow, triggers, true, work + "/skew");
+        printSkew(("skew, delays" + with + ", tsptp --compensate:").c_str(), comp);
+        printRoundTrips(slow);
+        std::printf("--compensate p99 / p99 without it, with delays%s: %.2f (goal <= 0.5)\n", with.c_str(),
+                    raw.p99 > 0 && comp.complete > 0 ? comp.p99 / raw.p99 : -1);
+    }
     std::system(("rm -rf " + work).c_str());
     return 0;
 }

@@ -62,6 +62,9 @@ class RigBed {
 
     bool setLoss(double pct) { return sh(script() + " loss " + tag_ + " " + percent(pct)); }
 
+    // The cameras' nice value (0..19): at 19 they take only the processors the host leaves.
+    bool setCameraNice(int value) { return sh(script() + " nice " + tag_ + " " + std::to_string(value)); }
+
     void down() {
         if (host_.empty()) return;
         sh(script() + " down " + tag_);

@@ -13,6 +13,8 @@
 #       each way in every camera (nftables).
 #       Prints the adaptor side's namespace; TSTATE/cameras lists the camera addresses, one a line.
 #   rig_bed.sh loss TAG PCT     changes the loss (0: none)
+#   rig_bed.sh nice TAG N       gives every thread of every camera the nice value N (0..19); the threads
+#                               they start later take it from them
 #   rig_bed.sh exec TAG CMD...  runs CMD in the adaptor side's namespace
 #   rig_bed.sh state TAG        prints the folder of the bed's files (cameras, tscam output, pids)
 #   rig_bed.sh down TAG         stops every process of the bed and removes its namespaces
@@ -144,6 +146,47 @@ up() {
   echo "$tag-h"
 }
 
+# A forwarder woken by its packet should run at once, as hardware would: with the machine's default time
+# slice of a few milliseconds, a waking forwarder may wait out the slice of whatever runs on its processor,
+# which at a synchronized release added up to 5 ms to a link's delay. A 100 us slice (sched_setattr;
+# Linux 6.12 and later use it to decide the wake-up) lets it in first. Where the kernel or the processor
+# family has no such call, the forwarders keep the default.
+short_slices() { # dir nice
+  local nr f pid
+  case $(uname -m) in
+    x86_64) nr=314 ;;
+    aarch64) nr=274 ;;
+    *) return 0 ;;
+  esac
+  for f in "$1"/*-sw.pid "$1"/*-wf.pid; do
+    pid=$(cat "$f" 2>/dev/null)
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    # struct sched_attr, first version: size, policy (normal), flags, nice, priority, runtime (the slice);
+    # numbers, since perl passes a string argument by its address.
+    perl -e 'syscall($ARGV[0] + 0, $ARGV[1] + 0, pack("LLQlLQQQ", 48, 0, 0, $ARGV[2], 0, 100000, 0, 0), 0)' \
+      "$nr" "$pid" "$2"
+  done
+  return 0
+}
+
+# The cameras of a real rig have processors of their own. Here they share the machine with the host,
+# and the picture each makes after a synchronized release takes the processors just when the host's last
+# release threads wake: behind the host (nice 19), they use only what it leaves, as their own would.
+set_nice() { # tag n
+  local tag=$1 value=$2 dir=$state_root/$1 f pid task
+  [[ $value =~ ^[0-9]+$ ]] && ((value <= 19)) || die "bad nice value '$value' (0..19)"
+  [[ -d $dir ]] || die "no bed $tag"
+  for f in "$dir"/c*.pid; do
+    [[ $f == *-* ]] && continue # the link filters' pid files
+    pid=$(cat "$f" 2>/dev/null)
+    owned "$tag" "$dir" "$pid" || continue
+    for task in /proc/"$pid"/task/*; do
+      renice -n "$value" -p "${task##*/}" >/dev/null 2>&1
+    done
+  done
+  return 0
+}
+
 # A daemonized vde_switch makes its tap after it has returned: wait for it, bounded at 5 s.
 wait_link() { # ns dev
   local _
@@ -188,7 +231,8 @@ build() { # tag n delay tscam extra...
     # of milliseconds that no real link has.
     # The links stand for network hardware, whose delay no load of this machine changes: their
     # forwarders run ahead of the machine's ordinary work (a lower nice value, which root may take).
-    local ahead=(nice -n -10)
+    local ahead_nice=-10
+    local ahead=(nice -n "$ahead_nice")
     for k in $(seq "$n"); do
       ns=$tag-c$k
       ip netns exec "$br" "${ahead[@]}" vde_switch -s "$dir/b$k.sw" -t "up$k" -d -p "$dir/b$k-sw.pid" \
@@ -205,6 +249,7 @@ build() { # tag n delay tscam extra...
         --pidfile "$dir/c$k-wf.pid" </dev/null >/dev/null 2>&1 ||
         { echo "rig_bed: wirefilter of camera $k failed" >&2; return 1; }
     done
+    short_slices "$dir" "$ahead_nice"
   fi
   for k in $(seq "$n"); do
     printf '%s\n' "link set lo up" "addr add $(addr_of "$k")/24 dev eth0" "link set eth0 up" \
@@ -249,6 +294,11 @@ case $verb in
     check_tag "$1"
     set_loss "$1" "$2"
     ;;
+  nice)
+    [[ $# -eq 2 ]] || die "usage: nice TAG N"
+    check_tag "$1"
+    set_nice "$1" "$2"
+    ;;
   exec)
     [[ $# -ge 2 ]] || die "usage: exec TAG CMD..."
     check_tag "$1"
@@ -275,6 +325,6 @@ case $verb in
     done
     ;;
   *)
-    die "usage: rig_bed.sh up|loss|exec|state|down|reap ..."
+    die "usage: rig_bed.sh up|loss|nice|exec|state|down|reap ..."
     ;;
 esac

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,39 @@ ts::DescriptionBlob blobOf(const CameraObjectInfo& r) {
     ts::DescriptionBlob b{};
     if (r.blob && r.blobSize >= sizeof b) std::memcpy(&b, r.blob, sizeof b);
     return b;
+}
+
+// The nice value of every thread of a process, from /proc/PID/task/*/stat (the 19th field).
+std::vector<int> niceValues(const std::string& pidFile) {
+    std::vector<int> out;
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    if (pid.empty()) return out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && rest >> field; ++i) {
+            if (i == 19) out.push_back(std::stoi(field));
+        }
+    }
+    return out;
+}
+
+// A process's time slice in nanoseconds from /proc/PID/sched, or -1 where the kernel shows none.
+long long sliceOf(const std::string& pidFile) {
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    std::ifstream in("/proc/" + pid + "/sched");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("se.slice", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) return std::stoll(line.substr(colon + 1));
+    }
+    return -1;
 }
 
 int threadCount() {
@@ -128,6 +164,19 @@ TEST_F(Rig, DiscoveryAtOnePercentLossFindsEveryCamera) {
 // Every camera connected from a host thread of its own, all released at once; then no thread of the
 // adaptor is left. The connections' descriptors all lie above select()'s FD_SETSIZE, as in a host
 // with many cameras and files open.
+// The benchmarks put the cameras behind the host, as cameras with processors of their own: every thread
+// of every camera takes the value (those it starts later inherit it), and 0 again afterwards.
+TEST_F(Rig, CamerasGoBehindTheHostAndBack) {
+    for (int value : {19, 0}) {
+        ASSERT_TRUE(bed_->setCameraNice(value));
+        for (int k = 1; k <= kCameras; ++k) {
+            const std::vector<int> nice = niceValues(bed_->state() + "/c" + std::to_string(k) + ".pid");
+            ASSERT_FALSE(nice.empty()) << "camera " << k;
+            for (int v : nice) EXPECT_EQ(v, value) << "camera " << k;
+        }
+    }
+}
+
 TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
     rlimit fds{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
@@ -236,6 +285,13 @@ TEST(RigDelay, DelayedLinksFindEveryCameraAndHoldTheirDelay) {
     adaptor.Release();
     EXPECT_LT(nearest, 1e9);  // reached at all
     EXPECT_GE(farthest, 16.0);
+    // The links' forwarders wake at once, as hardware would, where the kernel shows a slice at all.
+    for (const char* f : {"/b1-sw.pid", "/c1-wf.pid", "/c3-sw.pid"}) {
+        const long long slice = sliceOf(bed.state() + f);
+        if (slice >= 0) {
+            EXPECT_EQ(slice, 100000) << f;
+        }
+    }
 }
 
 }  // namespace
