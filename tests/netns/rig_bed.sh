@@ -48,7 +48,7 @@ owned() { # tag dir pid
   [[ $3 =~ ^[0-9]+$ && -d /proc/$3 ]] || return 1
   ns=$(ip netns identify "$3" 2>/dev/null)
   [[ $ns == "$1"-* ]] && return 0
-  tr '\0' ' ' <"/proc/$3/cmdline" 2>/dev/null | grep -qF "$2/"
+  tr '\0' ' ' 2>/dev/null <"/proc/$3/cmdline" | grep -qF "$2/"
 }
 
 down() {
