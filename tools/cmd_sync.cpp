@@ -119,6 +119,14 @@ int runSyncCapture(Rig& rig) {
     std::counting_semaphore<> connecting(o.jobs), downloading(o.jobs);
     std::atomic<int64_t> longestHalfNs{0};
     Gate gate(cameras);
+    // With --compensate the round trips are measured once every camera is connected, all at once as the
+    // releases will go: measured beside the other cameras' connects, all of a camera's samples could hold
+    // their load, and that camera would be released milliseconds early.
+    Gate measuring(cameras);
+    auto dropOut = [&] {
+        if (o.compensate) measuring.drop();
+        gate.drop();
+    };
 
     auto job = [&](App& app) {
         Connection connection(app.adaptor, app.options);
@@ -126,14 +134,15 @@ int runSyncCapture(Rig& rig) {
         connecting.acquire();
         bool ok = openConnection(app, connection, &failure);
         connecting.release();
+        if (!ok) {
+            dropOut();
+            return report(failure);
+        }
         Clock::duration half{};
-        if (ok && o.compensate) {
+        if (o.compensate) {
+            measuring.arriveAndWait();
             half = measureRoundTrip(connection.device()) / 2;
             raise(longestHalfNs, std::chrono::duration_cast<std::chrono::nanoseconds>(half).count());
-        }
-        if (!ok) {
-            gate.drop();
-            return report(failure);
         }
         CaptureSteps steps;
         steps.release = [&](IDeviceConnection* dev) {
@@ -158,7 +167,7 @@ int runSyncCapture(Rig& rig) {
         return rc;
     };
     // One thread per camera: each waits at the barrier with its connection open.
-    return rig.run(static_cast<unsigned>(cameras), job, [&] { gate.drop(); });
+    return rig.run(static_cast<unsigned>(cameras), job, dropOut);
 }
 
 }  // namespace tsptp

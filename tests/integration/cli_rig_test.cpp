@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -395,6 +396,45 @@ TEST_F(CliRig, SyncCaptureReleasesOnlyOnceEveryCameraIsConnected) {
     for (const std::string& line : lines(r.out))
         ok += contains(line, "\"exitCode\":0,\"result\":{\"handle\":");
     EXPECT_EQ(ok, 4u) << r.out;
+}
+
+// --compensate takes the round trips once every camera is connected, all at once as the releases will go:
+// taken beside a camera still connecting, a camera's samples could all hold that load.
+TEST_F(CliRig, CompensateMeasuresTheRoundTripsOnceEveryCameraIsConnected) {
+    std::vector<emu::Camera*> quick;
+    for (int k = 1; k <= 2; ++k)
+        quick.push_back(&addCamera("Q" + std::to_string(k), "S" + std::to_string(k)));
+    emu::CameraConfig slow;
+    slow.pairingDelayMs = 1000;
+    emu::Camera& late = addCamera("Late", "S9", slow);
+    auto count = [](const emu::Camera& c, uint16_t code, uint32_t param) {
+        size_t n = 0;
+        for (const emu::Packet& p : c.requests())
+            n += p.code == code || (code == 0 && !p.params.empty() && p.params[0] == param);
+        return n;
+    };
+    auto samples = [&](const emu::Camera& c) { return count(c, 0, 0x5001); };  // the battery level's reads
+    Outcome r;
+    std::atomic<bool> done{false};
+    std::thread cli([&] {
+        r = run(
+            {"capture", "--cameras", listFile(), "--sync", "--compensate", "--out-dir", dir() + "/shots"});
+        done = true;
+    });
+    // The moment the late camera's session opens, neither quick camera has been sampled.
+    size_t early = SIZE_MAX;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done && Clock::now() < deadline) {
+        if (count(late, 0x1002, 0) > 0) {
+            early = samples(*quick[0]) + samples(*quick[1]);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    cli.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(early, 0u);
+    for (emu::Camera* c : quick) EXPECT_GE(samples(*c), 8u);
 }
 
 // The release threads' wake-up: each is only moved to its processor, never kept there, and its slice is
