@@ -33,7 +33,7 @@ namespace {
 // camera, whose thread must be woken and scheduled.
 constexpr auto kReleaseMargin = std::chrono::milliseconds(20);
 constexpr auto kReleaseMarginPerCamera = std::chrono::microseconds(100);
-constexpr int kRoundTripSamples = 8;
+constexpr int kRoundTripSamples = 16;
 constexpr uint16_t kBatteryLevel = 0x5001;  // a one-byte setting every camera of the table keeps
 
 // The shortest of a few small reads of the battery level (a vendor get of one byte): the link's own
