@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,18 @@ inline int listenersOfThisProcess() {
     }
     std::fclose(f);
     return count;
+}
+
+// The time slice in nanoseconds that a /proc/.../sched file shows (se.slice), or -1 where the kernel
+// shows none.
+inline long long schedSlice(const std::string& schedFile) {
+    std::ifstream in(schedFile);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("se.slice", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) return std::stoll(line.substr(colon + 1));
+    }
+    return -1;
 }
 
 // What a release must give back: descriptors, threads and listening sockets of this process.

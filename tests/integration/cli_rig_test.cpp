@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_counts.h"
 #include "emulator/description_server.h"
 #include "integration/cli_fixture.h"
 #include "tools/os.h"
@@ -407,13 +408,16 @@ TEST_F(CliRig, CompensateMeasuresTheRoundTripsOnceEveryCameraIsConnected) {
     emu::CameraConfig slow;
     slow.pairingDelayMs = 1000;
     emu::Camera& late = addCamera("Late", "S9", slow);
-    auto count = [](const emu::Camera& c, uint16_t code, uint32_t param) {
-        size_t n = 0;
+    auto sessionOpened = [](const emu::Camera& c) {
         for (const emu::Packet& p : c.requests())
-            n += p.code == code || (code == 0 && !p.params.empty() && p.params[0] == param);
+            if (p.code == 0x1002) return true;
+        return false;
+    };
+    auto samples = [](const emu::Camera& c) {  // the battery level's reads
+        size_t n = 0;
+        for (const emu::Packet& p : c.requests()) n += !p.params.empty() && p.params[0] == 0x5001;
         return n;
     };
-    auto samples = [&](const emu::Camera& c) { return count(c, 0, 0x5001); };  // the battery level's reads
     Outcome r;
     std::atomic<bool> done{false};
     std::thread cli([&] {
@@ -425,7 +429,7 @@ TEST_F(CliRig, CompensateMeasuresTheRoundTripsOnceEveryCameraIsConnected) {
     size_t early = SIZE_MAX;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!done && Clock::now() < deadline) {
-        if (count(late, 0x1002, 0) > 0) {
+        if (sessionOpened(late)) {
             early = samples(*quick[0]) + samples(*quick[1]);
             break;
         }
@@ -445,13 +449,8 @@ TEST(CliRigRelease, InstantWakeLeavesTheThreadFreeAndItsNiceAsItWas) {
         ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
         cpu_set_t before;
         ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-        auto slice = [] {
-            std::ifstream in("/proc/thread-self/sched");
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("se.slice", 0) == 0) return line.substr(line.rfind(' ') + 1);
-            return std::string();
-        };
-        const std::string usual = slice();
+        auto slice = [] { return testutil::schedSlice("/proc/thread-self/sched"); };
+        const long long usual = slice();
         for (size_t index : {size_t{0}, size_t{7}, size_t{100000}}) {
             tsptp::os::beginInstantWake(index);
             cpu_set_t during;
@@ -459,8 +458,8 @@ TEST(CliRigRelease, InstantWakeLeavesTheThreadFreeAndItsNiceAsItWas) {
             EXPECT_TRUE(CPU_EQUAL(&before, &during)) << "index " << index;
             EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);
             // A kernel without slices of its own per thread shows none.
-            if (!usual.empty()) {
-                EXPECT_EQ(slice(), "100000");
+            if (usual >= 0) {
+                EXPECT_EQ(slice(), 100000);
             }
             tsptp::os::endInstantWake();
             EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 5);

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,37 +53,25 @@ ts::DescriptionBlob blobOf(const CameraObjectInfo& r) {
     return b;
 }
 
-// The nice value of every thread of a process, from /proc/PID/task/*/stat (the 19th field).
+// The nice value of every thread of the process in a pid file.
 std::vector<int> niceValues(const std::string& pidFile) {
     std::vector<int> out;
     std::string pid;
     std::ifstream(pidFile) >> pid;
     if (pid.empty()) return out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
-        std::ifstream in(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 19 && rest >> field; ++i) {
-            if (i == 19) out.push_back(std::stoi(field));
-        }
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())));
+        if (errno == 0) out.push_back(nice);
     }
     return out;
 }
 
-// A process's time slice in nanoseconds from /proc/PID/sched, or -1 where the kernel shows none.
+// The time slice of the process in a pid file, or -1 where the kernel shows none.
 long long sliceOf(const std::string& pidFile) {
     std::string pid;
     std::ifstream(pidFile) >> pid;
-    std::ifstream in("/proc/" + pid + "/sched");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("se.slice", 0) != 0) continue;
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) return std::stoll(line.substr(colon + 1));
-    }
-    return -1;
+    return testutil::schedSlice("/proc/" + pid + "/sched");
 }
 
 int threadCount() {
@@ -161,9 +149,6 @@ TEST_F(Rig, DiscoveryAtOnePercentLossFindsEveryCamera) {
     if (n > 0) adaptor.ReleaseEnum(recs, static_cast<uint32_t>(n));
 }
 
-// Every camera connected from a host thread of its own, all released at once; then no thread of the
-// adaptor is left. The connections' descriptors all lie above select()'s FD_SETSIZE, as in a host
-// with many cameras and files open.
 // The benchmarks put the cameras behind the host, as cameras with processors of their own: every thread
 // of every camera takes the value (those it starts later inherit it), and 0 again afterwards.
 TEST_F(Rig, CamerasGoBehindTheHostAndBack) {
@@ -177,6 +162,9 @@ TEST_F(Rig, CamerasGoBehindTheHostAndBack) {
     }
 }
 
+// Every camera connected from a host thread of its own, all released at once; then no thread of the
+// adaptor is left. The connections' descriptors all lie above select()'s FD_SETSIZE, as in a host
+// with many cameras and files open.
 TEST_F(Rig, ConnectsFromThreadsAtOnceAndReleasesAll) {
     rlimit fds{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
